@@ -1,0 +1,46 @@
+# Compiler flags shared by every target of the project.
+add_library(olvex_flags INTERFACE)
+target_compile_options(olvex_flags INTERFACE -Wall -Wextra)
+if(OLVEX_WERROR)
+  target_compile_options(olvex_flags INTERFACE -Werror)
+endif()
+# Asio and Beast are compiled once (asio_impl.cpp, beast_impl.cpp) instead of in every file.
+target_compile_definitions(olvex_flags INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  SPDLOG_FMT_EXTERNAL)
+if(OLVEX_USING_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # ccache can only cache files that use a precompiled header with this flag.
+  target_compile_options(olvex_flags INTERFACE -fpch-preprocess)
+endif()
+if(OLVEX_SANITIZE)
+  target_compile_options(olvex_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined)
+  target_link_options(olvex_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(OLVEX_TSAN)
+  target_compile_options(olvex_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(olvex_flags INTERFACE -fsanitize=thread)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio's coroutine frames trip GCC 12's false positives.
+  target_compile_options(olvex_flags INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+endif()
+
+# One gtest executable per library; each test file is discovered by CTest.
+function(olvex_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main olvex_flags)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+endfunction()
+
+# The precompiled header is built once and reused by every target (same flags everywhere).
+add_library(olvex_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/olvex_pch.cpp)
+target_link_libraries(olvex_pch PRIVATE olvex_flags Boost::headers fmt::fmt spdlog::spdlog OpenSSL::SSL)
+target_precompile_headers(olvex_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/olvex_pch.hpp)
+function(olvex_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM olvex_pch)
+endfunction()

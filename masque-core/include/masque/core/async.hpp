@@ -1,0 +1,237 @@
+#pragma once
+// The small async helpers the whole system shares, on top of Asio's C++20 coroutines.
+//
+// Cancellation: a Task is aborted by emitting a terminal cancellation on its own strand. The
+// operation it is suspended in completes with operation_aborted, which (Asio's default
+// throw_if_cancelled) unwinds the coroutine. Every waiting primitive here honours that, so
+// abort and with_timeout never hang on them.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <functional>
+
+#include "masque/core/asio.hpp"
+
+namespace masque::core {
+
+namespace detail {
+
+// A suspended waiter: called once with the outcome; it resumes the coroutine through a post to
+// the coroutine's own executor, never inline.
+class WaitHandler {
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(SystemError ec) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void call(SystemError ec) override { f(ec); }
+    F f;
+  };
+
+ public:
+  template <class F>
+  explicit WaitHandler(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()(SystemError ec) { std::exchange(p_, nullptr)->call(ec); }
+
+ private:
+  std::unique_ptr<Base> p_;
+};
+
+// A FIFO of suspended waiters. Each waiter is completed exactly once: granted in order, or
+// removed with operation_aborted when its coroutine is cancelled.
+class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
+ public:
+  // All members are guarded by mu.
+  std::mutex mu;
+
+  // Queues the completion handler of an async_initiate; the caller holds `lk` on mu, which is
+  // released here. A cancellation of the waiting coroutine removes it with operation_aborted.
+  template <class Handler>
+  void push(std::unique_lock<std::mutex>& lk, Handler&& h) {
+    auto slot = asio::get_associated_cancellation_slot(h);  // before h is moved
+    push_slot(lk, slot, wrap(std::forward<Handler>(h)));
+  }
+  template <class Handler>
+  static WaitHandler wrap(Handler&& h) {
+    auto ex = asio::get_associated_executor(h);
+    return WaitHandler([ex, h = std::forward<Handler>(h)](SystemError ec) mutable {
+      asio::post(ex, asio::append(std::move(h), ec));
+    });
+  }
+  // Removes the oldest waiter; the caller holds mu. Empty when there is none.
+  std::optional<WaitHandler> pop_front();
+  bool empty() const { return waiters_.empty(); }
+
+  static void complete(WaitHandler h, SystemError ec) { h(ec); }
+
+  // Suspends the calling coroutine; `init` receives the completion handler. Callers pass a
+  // named lambda: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+  template <class Init>
+  static asio::awaitable<void> suspend(Init init) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(SystemError)>(
+        std::move(init), asio::use_awaitable);
+  }
+
+ private:
+  void push_slot(std::unique_lock<std::mutex>& lk, asio::cancellation_slot slot, WaitHandler h);
+  void cancel(std::uint64_t id);
+
+  std::uint64_t next_id_ = 0;
+  std::deque<std::pair<std::uint64_t, WaitHandler>> waiters_;
+};
+
+}  // namespace detail
+
+// A FIFO mutex that may be held across co_await. lock() waits in arrival order.
+class AsyncMutex {
+ public:
+  struct State : detail::WaiterQueue {
+    bool locked = false;  // guarded by mu
+  };
+
+  // Owns the lock until destroyed or unlock()ed; movable.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : st_(std::move(o.st_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock();
+    bool owns_lock() const { return st_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
+  AsyncMutex() : st_(std::make_shared<State>()) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A value behind an AsyncMutex: the lock guard gives access to the value.
+template <class T>
+class AsyncLocked {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() {
+      g_.unlock();
+      value_ = nullptr;
+    }
+
+   private:
+    friend class AsyncLocked;
+    Guard(AsyncMutex::Guard g, T* v) : g_(std::move(g)), value_(v) {}
+    AsyncMutex::Guard g_;
+    T* value_;
+  };
+
+  AsyncLocked() = default;
+  explicit AsyncLocked(T v) : value_(std::move(v)) {}
+
+  asio::awaitable<Guard> lock() {
+    auto g = co_await mu_.lock();
+    co_return Guard(std::move(g), &value_);
+  }
+
+ private:
+  AsyncMutex mu_;
+  T value_{};
+};
+
+// A notification that stores at most one permit: a notify() with nobody waiting releases the
+// next wait(); further notify() calls before that add nothing.
+class Notify {
+  struct State : detail::WaiterQueue {
+    bool permit = false;  // guarded by mu
+  };
+
+ public:
+  Notify() : st_(std::make_shared<State>()) {}
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Safe from any thread, including threads outside the runtime.
+  void notify();
+  asio::awaitable<void> wait();
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A spawned coroutine with abort() and an awaitable completion. The body runs on a strand of
+// its own. Dropping the handle detaches the task; it keeps running.
+class Task {
+ public:
+  struct State;
+
+  Task() = default;
+
+  static Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body);
+  // `fn` returns asio::awaitable<void>; it is kept alive while the body runs.
+  template <class F>
+  static Task spawn(const asio::any_io_executor& ex, F fn) {
+    return spawn(ex, [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(fn)));
+  }
+
+  // Requests cancellation; safe from any thread, also after the task has ended.
+  void abort() const;
+  bool finished() const;
+  // Completes once the body has ended, normally, with an exception, or aborted.
+  asio::awaitable<void> join() const;
+  // Whether the task exists at all (a default-constructed handle has none).
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+struct TimedOut {};
+
+// Runs `op` with a time limit. When the limit strikes, `op` is cancelled and the result is
+// std::unexpected(TimedOut{}).
+template <class T>
+asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
+                                                        asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>{};
+  } else {
+    co_return std::get<0>(std::move(r));
+  }
+}
+
+// Sleeps on the current executor; aborting the task ends the sleep.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace masque::core

@@ -1,0 +1,142 @@
+#pragma once
+// The shared tunnel types: destinations, the node credential, sessions and the streams and
+// flows opened through them. HTTP/3 (client.hpp) and HTTP/2 (h2tun.hpp) implement the
+// abstract classes; the padding layer wraps the halves; the proxy uses only what is here.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "masque/core/asio.hpp"
+#include "masque/core/bytes.hpp"
+#include "masque/core/error.hpp"
+
+namespace masque::core {
+
+// An IP address and port. Used for TCP targets and node addresses (UDP and TCP alike).
+using SocketAddr = asio::ip::tcp::endpoint;
+
+// "1.2.3.4:443" or "[2001:db8::1]:443".
+std::string to_string(const SocketAddr& addr);
+// The address alone: "1.2.3.4" or "2001:db8::1" (no brackets).
+std::string ip_to_string(const asio::ip::address& ip);
+// Parses the literal forms "IPv4:port" and "[IPv6]:port"; host names are not accepted.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// Destination of a tunnelled flow: a socket address or a host name with a port.
+class TargetAddr {
+ public:
+  TargetAddr(SocketAddr addr) : v_(addr) {}
+  TargetAddr(HostPort hp) : v_(std::move(hp)) {}
+  TargetAddr(std::string host, std::uint16_t port) : v_(HostPort{std::move(host), port}) {}
+
+  bool is_socket_addr() const { return std::holds_alternative<SocketAddr>(v_); }
+  const SocketAddr* socket_addr() const { return std::get_if<SocketAddr>(&v_); }
+  const HostPort* host_port() const { return std::get_if<HostPort>(&v_); }
+  std::uint16_t port() const;
+
+  // Also the CONNECT authority: "1.2.3.4:443", "[2001:db8::1]:443", "host:443"; a host name
+  // that parses as an IPv6 address is put in brackets.
+  std::string display() const;
+
+  friend bool operator==(const TargetAddr&, const TargetAddr&) = default;
+
+ private:
+  std::variant<SocketAddr, HostPort> v_;
+};
+
+// The node credential, presented as Basic proxy authorization. It has no formatter on
+// purpose: it must never reach a log line.
+struct ProxyCredential {
+  std::string user;
+  std::string password;
+  // "Basic " + base64("user:password").
+  std::string basic_header_value() const;
+};
+
+class TunnelSendHalf {
+ public:
+  virtual ~TunnelSendHalf() = default;
+  // Completes when the bytes have been accepted by the stream (within its bounded queue).
+  virtual asio::awaitable<Result<void>> send(Bytes data) = 0;
+  // Ends the sending direction.
+  virtual asio::awaitable<Result<void>> finish() = 0;
+};
+
+class TunnelRecvHalf {
+ public:
+  virtual ~TunnelRecvHalf() = default;
+  // The next non-empty chunk, std::nullopt at the clean end of the stream, or an error.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> recv() = 0;
+};
+
+// One CONNECT stream, owned by its opener until split into halves.
+class TunnelStream {
+ public:
+  TunnelStream(std::unique_ptr<TunnelSendHalf> send, std::unique_ptr<TunnelRecvHalf> recv)
+      : send_(std::move(send)), recv_(std::move(recv)) {}
+  std::pair<std::unique_ptr<TunnelSendHalf>, std::unique_ptr<TunnelRecvHalf>> split() && {
+    return {std::move(send_), std::move(recv_)};
+  }
+
+ private:
+  std::unique_ptr<TunnelSendHalf> send_;
+  std::unique_ptr<TunnelRecvHalf> recv_;
+};
+
+// One connect-udp flow, shared between the tasks that send on it and the readers that
+// receive from it. A send never waits for a receive in progress; concurrent receivers take
+// turns.
+class UdpFlow {
+ public:
+  virtual ~UdpFlow() = default;
+  virtual asio::awaitable<Result<void>> send(std::span<const std::uint8_t> payload) = 0;
+  // One UDP payload, std::nullopt at the end of the flow, or an error.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> recv() = 0;
+};
+
+enum class Transport { H3, H2 };
+
+inline constexpr std::string_view UDP_OVER_H3_TEXT =
+    "UDP over h3 arrives with the datagram slice (ADR-004)";
+
+// An established tunnel to one node. Shared (std::shared_ptr) between the engine and every
+// task that opens streams or flows through it; any number of opens may run at once, from any
+// executor. The connection is driven by a task of its own.
+class TunnelSession {
+ public:
+  virtual ~TunnelSession() = default;
+  virtual Transport transport() const = 0;
+  virtual asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) = 0;
+  // Only HTTP/2 carries UDP; the default fails at once, before any request.
+  virtual asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string /*authority*/,
+                                                                      std::string /*host*/,
+                                                                      std::uint16_t /*port*/) {
+    co_return fail(TunnelError::other(std::string(UDP_OVER_H3_TEXT)));
+  }
+};
+
+}  // namespace masque::core
+
+template <>
+struct fmt::formatter<masque::core::TargetAddr> : fmt::formatter<std::string_view> {
+  auto format(const masque::core::TargetAddr& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.display(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<masque::core::SocketAddr> : fmt::formatter<std::string_view> {
+  auto format(const masque::core::SocketAddr& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(masque::core::to_string(a), ctx);
+  }
+};

@@ -1,0 +1,171 @@
+#include "masque/core/async.hpp"
+
+namespace masque::core {
+
+namespace detail {
+
+void WaiterQueue::push_slot(std::unique_lock<std::mutex>& lk, asio::cancellation_slot slot,
+                            WaitHandler h) {
+  const auto id = ++next_id_;
+  if (slot.is_connected()) {
+    // The queue may be gone by the time the task is aborted: hold it weakly.
+    slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+      if (auto self = weak.lock()) self->cancel(id);
+    });
+  }
+  waiters_.emplace_back(id, std::move(h));
+  lk.unlock();
+}
+
+std::optional<WaitHandler> WaiterQueue::pop_front() {
+  if (waiters_.empty()) return std::nullopt;
+  auto h = std::move(waiters_.front().second);
+  waiters_.pop_front();
+  return h;
+}
+
+void WaiterQueue::cancel(std::uint64_t id) {
+  std::unique_lock lk(mu);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->first == id) {
+      auto h = std::move(it->second);
+      waiters_.erase(it);
+      lk.unlock();
+      complete(std::move(h), asio::error::operation_aborted);
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Suspends until `ready` (checked and updated under the queue's lock) lets the caller through,
+// either at once or when a later grant completes it in FIFO order.
+template <class State, class Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<State> st, Ready ready) {
+  auto init = [st = std::move(st), ready = std::move(ready)](auto h) mutable {
+    std::unique_lock lk(st->mu);
+    if (ready(*st)) {
+      lk.unlock();
+      detail::WaiterQueue::complete(detail::WaiterQueue::wrap(std::move(h)), {});
+      return;
+    }
+    st->push(lk, std::move(h));
+  };
+  return detail::WaiterQueue::suspend(std::move(init));
+}
+
+}  // namespace
+
+void AsyncMutex::Guard::unlock() {
+  if (!st_) return;
+  auto st = std::move(st_);
+  std::unique_lock lk(st->mu);
+  if (auto next = st->pop_front()) {
+    // Ownership passes straight to the next waiter; `locked` stays set.
+    lk.unlock();
+    detail::WaiterQueue::complete(std::move(*next), {});
+  } else {
+    st->locked = false;
+  }
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lk(st_->mu);
+  if (st_->locked) return std::nullopt;
+  st_->locked = true;
+  return Guard(st_);
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto g = try_lock()) co_return std::move(*g);
+  co_await wait_until(st_, [](State& s) { return !std::exchange(s.locked, true); });
+  co_return Guard(st_);
+}
+
+void Notify::notify() {
+  std::unique_lock lk(st_->mu);
+  if (auto w = st_->pop_front()) {
+    lk.unlock();
+    detail::WaiterQueue::complete(std::move(*w), {});
+  } else {
+    st_->permit = true;
+  }
+}
+
+asio::awaitable<void> Notify::wait() {
+  return wait_until(st_, [](State& s) { return std::exchange(s.permit, false); });
+}
+
+struct Task::State : detail::WaiterQueue {
+  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Only touched on the strand.
+  asio::cancellation_signal signal;
+  bool abort_requested = false;  // guarded by mu
+  bool done = false;             // guarded by mu
+};
+
+namespace {
+
+asio::awaitable<void> run_unless_aborted(std::shared_ptr<Task::State> st, asio::awaitable<void> body);
+
+}  // namespace
+
+Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  Task t;
+  t.st_ = std::make_shared<State>(asio::make_strand(ex));
+  auto on_done = [st = t.st_](std::exception_ptr) {
+    std::unique_lock lk(st->mu);
+    st->done = true;
+    std::deque<detail::WaitHandler> joiners;
+    while (auto h = st->pop_front()) joiners.push_back(std::move(*h));
+    lk.unlock();
+    for (auto& h : joiners) detail::WaiterQueue::complete(std::move(h), {});
+  };
+  asio::co_spawn(t.st_->strand, run_unless_aborted(t.st_, std::move(body)),
+                 asio::bind_cancellation_slot(t.st_->signal.slot(), std::move(on_done)));
+  return t;
+}
+
+namespace {
+
+asio::awaitable<void> run_unless_aborted(std::shared_ptr<Task::State> st, asio::awaitable<void> body) {
+  {
+    std::lock_guard lk(st->mu);
+    if (st->abort_requested) co_return;
+  }
+  co_await std::move(body);
+}
+
+}  // namespace
+
+void Task::abort() const {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->done) return;
+    st_->abort_requested = true;
+  }
+  asio::post(st_->strand, [st = st_] { st->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool Task::finished() const {
+  if (!st_) return true;
+  std::lock_guard lk(st_->mu);
+  return st_->done;
+}
+
+asio::awaitable<void> Task::join() const {
+  if (!st_) return []() -> asio::awaitable<void> { co_return; }();
+  return wait_until(st_, [](State& s) { return s.done; });
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace masque::core

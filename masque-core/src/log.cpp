@@ -1,0 +1,230 @@
+#include "masque/core/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace masque::core::log {
+
+namespace {
+
+using spdlog::level::level_enum;
+
+struct Filter {
+  level_enum fallback = level_enum::info;
+  // Target prefix -> level; the longest matching prefix wins.
+  std::map<std::string, level_enum, std::less<>> targets;
+
+  level_enum level_for(std::string_view target) const {
+    std::optional<level_enum> best;
+    std::size_t best_len = 0;
+    for (const auto& [name, lvl] : targets) {
+      const bool covers = target == name || (target.size() > name.size() + 1 &&
+                                             target.starts_with(name) &&
+                                             target.substr(name.size(), 2) == "::");
+      if (covers && (!best || name.size() >= best_len)) {
+        best = lvl;
+        best_len = name.size();
+      }
+    }
+    return best.value_or(fallback);
+  }
+};
+
+std::optional<level_enum> parse_level(std::string_view s) {
+  if (s == "trace") return level_enum::trace;
+  if (s == "debug") return level_enum::debug;
+  if (s == "info") return level_enum::info;
+  if (s == "warn") return level_enum::warn;
+  if (s == "error") return level_enum::err;
+  if (s == "off") return level_enum::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    auto item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(item)) {
+        f.fallback = *lvl;
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto target = trim(item.substr(0, eq));
+    auto lvl = parse_level(trim(item.substr(eq + 1)));
+    if (target.empty() || !lvl) return std::nullopt;
+    f.targets[std::string(target)] = *lvl;
+  }
+  return f;
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto t = msg.time;
+    const auto secs = time_point_cast<seconds>(t);
+    const auto micros = duration_cast<microseconds>(t - secs).count();
+    const std::time_t tt = system_clock::to_time_t(secs);
+    const std::tm tm = fmt::gmtime(tt);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, micros, level_text(msg.level));
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+
+ private:
+  static std::string_view level_text(level_enum l) {
+    switch (l) {
+      case level_enum::trace: return "TRACE";
+      case level_enum::debug: return "DEBUG";
+      case level_enum::info: return " INFO";
+      case level_enum::warn: return " WARN";
+      default: return "ERROR";
+    }
+  }
+};
+
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a failed log write is ignored
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+struct Registry {
+  std::mutex mu;
+  Filter filter;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // never destroyed: loggers are used until process exit
+  return *r;
+}
+
+}  // namespace
+
+spdlog::logger& get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.loggers.find(target);
+  if (it == r.loggers.end()) {
+    auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
+    lg->set_level(r.filter.level_for(target));
+    it = r.loggers.emplace(std::string(target), std::move(lg)).first;
+  }
+  return *it->second;
+}
+
+bool set_filter(std::string_view directives) {
+  auto f = parse_filter(directives);
+  if (!f) return false;
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.filter = std::move(*f);
+  for (auto& [name, lg] : r.loggers) lg->set_level(r.filter.level_for(name));
+  return true;
+}
+
+void set_filter_from_env() {
+  const char* v = std::getenv("OLVEX_LOG");
+  if (!v || !set_filter(v)) set_filter("info");
+}
+
+bool enabled(std::string_view target, spdlog::level::level_enum level) {
+  return get(target).should_log(level);
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  for (auto& s : sinks) s->set_formatter(make_line_formatter());
+  registry().sinks->set_sinks(std::move(sinks));
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+  sink->set_formatter(make_line_formatter());
+  registry().sinks->add_sink(std::move(sink));
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
+
+spdlog::sink_ptr make_fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+  lines_.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                    std::string(msg.payload.begin(), msg.payload.end())});
+}
+
+std::vector<CaptureSink::Line> CaptureSink::lines() {
+  std::lock_guard lk(mutex_);
+  return lines_;
+}
+
+bool CaptureSink::contains(spdlog::level::level_enum level, std::string_view message) {
+  std::lock_guard lk(mutex_);
+  for (const auto& l : lines_)
+    if (l.level == level && l.message == message) return true;
+  return false;
+}
+
+std::size_t CaptureSink::count_containing(std::string_view part) {
+  std::lock_guard lk(mutex_);
+  std::size_t n = 0;
+  for (const auto& l : lines_)
+    if (l.message.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lk(mutex_);
+  lines_.clear();
+}
+
+}  // namespace masque::core::log

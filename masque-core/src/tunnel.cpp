@@ -1,0 +1,72 @@
+#include "masque/core/tunnel.hpp"
+
+#include <openssl/evp.h>
+
+namespace masque::core {
+
+std::string ip_to_string(const asio::ip::address& ip) { return ip.to_string(); }
+
+std::string to_string(const SocketAddr& addr) {
+  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address ip;
+  if (text.starts_with('[')) {
+    ip = asio::ip::make_address_v6(std::string(host), ec);
+  } else {
+    ip = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return SocketAddr(ip, static_cast<std::uint16_t>(value));
+}
+
+std::uint16_t TargetAddr::port() const {
+  if (auto* a = socket_addr()) return a->port();
+  return host_port()->port;
+}
+
+std::string TargetAddr::display() const {
+  if (auto* a = socket_addr()) return to_string(*a);
+  const auto& hp = *host_port();
+  boost::system::error_code ec;
+  asio::ip::make_address_v6(hp.host, ec);
+  if (!ec) return fmt::format("[{}]:{}", hp.host, hp.port);
+  return fmt::format("{}:{}", hp.host, hp.port);
+}
+
+std::string ProxyCredential::basic_header_value() const {
+  const std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+}  // namespace masque::core

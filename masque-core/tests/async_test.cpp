@@ -1,0 +1,139 @@
+#include "masque/core/async.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "masque/testing/io.hpp"
+
+namespace masque::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IoRuntime;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  IoRuntime rt{4};
+};
+
+TEST_F(AsyncTest, MutexIsFifoAndExclusiveAcrossSuspension) {
+  AsyncMutex mu;
+  std::atomic<int> inside{0};
+  std::vector<int> order;
+  std::mutex order_mu;
+  auto holder = rt.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mu.lock(); }());
+  std::vector<Task> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(Task::spawn(rt.executor(), [&, i]() -> asio::awaitable<void> {
+      auto g = co_await mu.lock();
+      EXPECT_EQ(inside.fetch_add(1), 0);
+      {
+        std::lock_guard lk(order_mu);
+        order.push_back(i);
+      }
+      co_await sleep_for(1ms);  // held across a suspension
+      inside.fetch_sub(1);
+    }));
+    // Queue them in a known order.
+    std::this_thread::sleep_for(5ms);
+  }
+  holder.unlock();
+  for (auto& t : tasks) rt.run(t.join());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(AsyncTest, AbortWhileWaitingOnMutexLeavesItUsable) {
+  AsyncMutex mu;
+  auto holder = rt.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mu.lock(); }());
+  std::atomic<bool> got{false};
+  auto waiter = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto g = co_await mu.lock();
+    got = true;
+  });
+  auto behind = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    std::this_thread::sleep_for(1ms);
+    auto g = co_await mu.lock();
+  });
+  std::this_thread::sleep_for(20ms);
+  waiter.abort();
+  rt.run(waiter.join());
+  EXPECT_FALSE(got);
+  holder.unlock();
+  // The aborted waiter must not have swallowed the hand-over.
+  rt.run(behind.join(), 5s);
+  EXPECT_TRUE(mu.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, AbortWhileSleepingEndsTheTask) {
+  std::atomic<bool> woke{false};
+  auto t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await sleep_for(1h);
+    woke = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(t.finished());
+  t.abort();
+  rt.run(t.join(), 5s);
+  EXPECT_TRUE(t.finished());
+  EXPECT_FALSE(woke);
+}
+
+TEST_F(AsyncTest, AbortBeforeStartAndAfterEndAreHarmless) {
+  std::atomic<bool> ran{false};
+  auto t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  rt.run(t.join());
+  t.abort();
+  EXPECT_TRUE(ran);
+  Task none;
+  none.abort();
+  rt.run(none.join());
+}
+
+TEST_F(AsyncTest, NotifyStoresOnePermit) {
+  Notify n;
+  n.notify();
+  n.notify();  // collapses into the stored permit
+  rt.run(n.wait(), 5s);
+  auto r = rt.run(with_timeout(50ms, n.wait()));
+  EXPECT_FALSE(r.has_value()) << "a second wait must not find a second permit";
+
+  std::atomic<int> woken{0};
+  auto t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await n.wait();
+    woken++;
+  });
+  std::this_thread::sleep_for(10ms);
+  n.notify();  // from a thread outside the runtime
+  rt.run(t.join(), 5s);
+  EXPECT_EQ(woken, 1);
+}
+
+TEST_F(AsyncTest, WithTimeoutReturnsValueOrTimedOut) {
+  auto fast = rt.run(with_timeout(1s, []() -> asio::awaitable<int> { co_return 7; }()));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, 7);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = rt.run(with_timeout(30ms, []() -> asio::awaitable<int> {
+    co_await sleep_for(1h);
+    co_return 1;
+  }()));
+  EXPECT_FALSE(slow.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A timeout around a mutex wait gives the waiter up cleanly.
+  AsyncMutex mu;
+  auto g = mu.try_lock();
+  auto r = rt.run(with_timeout(30ms, [&]() -> asio::awaitable<void> { co_await mu.lock(); }()));
+  EXPECT_FALSE(r.has_value());
+  g->unlock();
+  EXPECT_TRUE(mu.try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace masque::core

@@ -1,0 +1,61 @@
+#include "masque/core/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace masque::core {
+namespace {
+
+TEST(TunnelError, DisplayTexts) {
+  struct Case {
+    TunnelError err;
+    std::string text;
+  } cases[] = {
+      {TunnelError::io(std::string("End of file")), "io error: End of file"},
+      {TunnelError::quic_connect("x"), "quic connect failed: x"},
+      {TunnelError::quic_connection("x"), "quic connection lost: x"},
+      {TunnelError::h3_stream("x"), "http/3 stream error: x"},
+      {TunnelError::h3_connection("x"), "http/3 connection error: x"},
+      {TunnelError::tls("x"), "tls error: x"},
+      {TunnelError::invalid_target("x"), "invalid target address: x"},
+      {TunnelError::unexpected_status(407), "proxy returned unexpected status: 407"},
+      {TunnelError::other("plain text"), "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.display(), c.text);
+}
+
+TEST(TargetAddr, Display) {
+  using asio::ip::make_address;
+  EXPECT_EQ(TargetAddr(SocketAddr(make_address("149.154.167.41"), 443)).display(),
+            "149.154.167.41:443");
+  EXPECT_EQ(TargetAddr(SocketAddr(make_address("2001:db8::1"), 443)).display(), "[2001:db8::1]:443");
+  EXPECT_EQ(TargetAddr("2001:db8::1", 443).display(), "[2001:db8::1]:443");
+  EXPECT_EQ(TargetAddr("example.test", 80).display(), "example.test:80");
+  EXPECT_EQ(TargetAddr("1.2.3.4", 80).display(), "1.2.3.4:80");
+  EXPECT_FALSE(TargetAddr("1.2.3.4", 80).is_socket_addr());
+}
+
+TEST(SocketAddr, ParseLiteralForms) {
+  EXPECT_EQ(to_string(*parse_socket_addr("203.0.113.7:443")), "203.0.113.7:443");
+  EXPECT_EQ(to_string(*parse_socket_addr("[2001:db8::1]:443")), "[2001:db8::1]:443");
+  for (const char* bad : {"node.example:443", "203.0.113.7", "2001:db8::1:443", "1.2.3.4:65536",
+                          "[2001:db8::1]443", "1.2.3.4:", ":80", "[1.2.3.4]:80"}) {
+    EXPECT_FALSE(parse_socket_addr(bad).has_value()) << bad;
+  }
+}
+
+TEST(ProxyCredential, BasicValue) {
+  EXPECT_EQ((ProxyCredential{"user", "pass"}.basic_header_value()), "Basic dXNlcjpwYXNz");
+  // An empty password still sends the user name and the colon.
+  EXPECT_EQ((ProxyCredential{"user", ""}.basic_header_value()), "Basic dXNlcjo=");
+  EXPECT_EQ((ProxyCredential{"", ""}.basic_header_value()), "Basic Og==");
+}
+
+TEST(Bytes, SlicesShareStorage) {
+  auto b = Bytes::copy(std::string_view("hello world"));
+  auto s = b.slice(6, 5);
+  EXPECT_EQ(s.as_string_view(), "world");
+  EXPECT_EQ(s.data(), b.data() + 6);
+}
+
+}  // namespace
+}  // namespace masque::core

@@ -1,0 +1,81 @@
+#pragma once
+// Test fixture pieces: a multi-threaded io_context, running a coroutine to completion, and
+// capturing log lines.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "masque/core/asio.hpp"
+#include "masque/core/log.hpp"
+
+namespace masque::testing {
+
+// Owns an io_context run by `threads` worker threads, like the program's runtime.
+class IoRuntime {
+ public:
+  explicit IoRuntime(unsigned threads = 2) : guard_(asio::make_work_guard(ctx_)) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  }
+  ~IoRuntime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) t.join();
+  }
+  asio::io_context& ctx() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  // Runs the coroutine on the runtime and blocks until it ends. Fails the test (and throws)
+  // when it takes longer than `limit`.
+  template <class T>
+  T run(asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(ctx_, std::move(aw), [promise](std::exception_ptr e) {
+        if (e) promise->set_exception(e);
+        else promise->set_value();
+      });
+    } else {
+      asio::co_spawn(ctx_, std::move(aw), [promise](std::exception_ptr e, T v) {
+        if (e) promise->set_exception(e);
+        else promise->set_value(std::move(v));
+      });
+    }
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
+      throw std::runtime_error("coroutine timed out");
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+};
+
+// Captures every log line while alive, with the filter opened to `directives`.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view directives = "trace")
+      : sink_(std::make_shared<core::log::CaptureSink>()) {
+    core::log::set_filter(directives);
+    core::log::add_sink(sink_);
+  }
+  ~LogCapture() {
+    core::log::remove_sink(sink_);
+    core::log::set_filter("info");
+  }
+  core::log::CaptureSink& operator*() { return *sink_; }
+  core::log::CaptureSink* operator->() { return sink_.get(); }
+
+ private:
+  std::shared_ptr<core::log::CaptureSink> sink_;
+};
+
+}  // namespace masque::testing
