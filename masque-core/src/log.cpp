@@ -1,8 +1,5 @@
 #include "masque/core/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -12,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
+
+#include "platform/fd_write.hpp"
 
 namespace masque::core::log {
 
@@ -119,15 +118,8 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a failed log write is ignored
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // A failed log write is ignored.
+    (void)platform::write_all(fd_, std::string_view(buf.data(), buf.size()));
   }
   void flush_() override {}
 
