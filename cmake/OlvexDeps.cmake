@@ -1,4 +1,9 @@
 # Third-party libraries: Debian 12 plus bookworm-backports (scripts/install-deps.sh).
+if(WIN32)
+  # The Windows cross-build has its own set (scripts/build-windows.sh).
+  include(OlvexDepsWindows)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Boost 1.83 CONFIG REQUIRED)

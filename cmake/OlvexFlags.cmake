@@ -10,6 +10,12 @@ target_compile_definitions(olvex_flags INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_FMT_EXTERNAL)
+if(WIN32)
+  # Windows 10 API level; no min/max macros from windows.h. Coroutine-heavy objects exceed the
+  # default COFF section count.
+  target_compile_definitions(olvex_flags INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  target_compile_options(olvex_flags INTERFACE -Wa,-mbig-obj)
+endif()
 if(OLVEX_USING_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # ccache can only cache files that use a precompiled header with this flag.
   target_compile_options(olvex_flags INTERFACE -fpch-preprocess)
@@ -28,11 +34,35 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(olvex_flags INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 
+# On Windows, the test files that need Linux: real peers (masque/testing/process.hpp) or POSIX
+# headers. The Windows test executables are built from the rest.
+function(olvex_drop_linux_only_tests out)
+  set(kept)
+  foreach(file ${ARGN})
+    file(STRINGS ${file} linux_only REGEX
+         "^#include [<\"](masque/testing/process\\.hpp|unistd\\.h|sys/|arpa/|netinet/|poll\\.h|spawn\\.h)")
+    if(NOT linux_only)
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # One gtest executable per library; each test file is discovered by CTest.
 function(olvex_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(WIN32)
+    olvex_drop_linux_only_tests(T_SOURCES ${T_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main olvex_flags)
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine each start costs a fraction of a second: one CTest test per executable (run
+    # through CMAKE_CROSSCOMPILING_EMULATOR), whose output names any failing case.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endfunction()
