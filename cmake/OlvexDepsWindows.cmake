@@ -83,8 +83,6 @@ olvex_win_static_lib(PkgConfig::NGTCP2_CRYPTO NAMES ngtcp2_crypto_gnutls_static 
 if(OLVEX_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  # Defines GTest::gtest, GTest::gtest_main and GTest::gmock.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
 endif()
