@@ -55,11 +55,13 @@ function(olvex_win_static_lib target)
     endif()
   endforeach()
   list(GET L_NAMES 0 first)
-  if(first IN_LIST OLVEX_WIN_ALLOW_MISSING)
-    message(WARNING "lib${first}.a is missing from ${OLVEX_WIN_DEPS}: ${target} stays empty")
-  else()
-    message(FATAL_ERROR "lib${first}.a is missing from ${OLVEX_WIN_DEPS}")
-  endif()
+  foreach(name ${L_NAMES})
+    if(name IN_LIST OLVEX_WIN_ALLOW_MISSING)
+      message(WARNING "lib${first}.a is missing from ${OLVEX_WIN_DEPS}: ${target} stays empty")
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "lib${first}.a is missing from ${OLVEX_WIN_DEPS}")
 endfunction()
 
 olvex_win_static_lib(OpenSSL::Crypto NAMES crypto LIBS ws2_32 crypt32 gdi32 advapi32 user32)
@@ -75,9 +77,9 @@ olvex_win_static_lib(PkgConfig::NGHTTP2 NAMES nghttp2 nghttp2_static
   DEFINES NGHTTP2_STATICLIB LIBS ws2_32)
 olvex_win_static_lib(PkgConfig::NGHTTP3 NAMES nghttp3 nghttp3_static
   DEFINES NGHTTP3_STATICLIB LIBS ws2_32)
-olvex_win_static_lib(PkgConfig::NGTCP2 NAMES ngtcp2_static ngtcp2
+olvex_win_static_lib(PkgConfig::NGTCP2 NAMES ngtcp2 ngtcp2_static
   DEFINES NGTCP2_STATICLIB LIBS ws2_32)
-olvex_win_static_lib(PkgConfig::NGTCP2_CRYPTO NAMES ngtcp2_crypto_gnutls_static ngtcp2_crypto_gnutls
+olvex_win_static_lib(PkgConfig::NGTCP2_CRYPTO NAMES ngtcp2_crypto_gnutls ngtcp2_crypto_gnutls_static
   DEFINES NGTCP2_STATICLIB LIBS PkgConfig::NGTCP2 PkgConfig::GNUTLS)
 
 if(OLVEX_TESTS)
