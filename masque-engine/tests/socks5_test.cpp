@@ -222,14 +222,14 @@ TEST_F(SocksServerTest, CurlGetsTheSuccessReply) {
     testing::TempDir dir;
     testing::ChildProcess curl(OLVEX_CURL,
                                {"-sS", "--max-time", "20", c.option, fmt::format("127.0.0.1:{}", port),
-                                "-o", "/dev/null", "-w", "%{local_port}", c.url},
+                                "-o", "/dev/null", "-w", "%{local_port}\n", c.url},
                                {}, dir / "stderr");
     const auto code = curl.wait_exit(30s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 52) << testing::read_file(dir / "stderr");  // empty reply from server
-    const auto lines = curl.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const auto seen = handler->find(static_cast<std::uint16_t>(std::stoul(lines[0])));
+    const auto local_port = curl.wait_line("", 10s);  // stdout may still be in the pipe
+    ASSERT_TRUE(local_port);
+    const auto seen = handler->find(static_cast<std::uint16_t>(std::stoul(*local_port)));
     ASSERT_TRUE(seen);
     ASSERT_TRUE(seen->target);
     EXPECT_EQ(seen->target->display(), c.target);
