@@ -101,14 +101,15 @@ void BM_PaddingCodec(benchmark::State& state) {
 }
 BENCHMARK(BM_PaddingCodec);
 
-// Keeps each benchmark's throughput for the ratio line.
+// Keeps each benchmark's throughput for the ratio line (the median when repeated).
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rate[r.run_name.str()] = it->second.value;
     }
   }
   std::map<std::string, double> rate;
