@@ -1,10 +1,7 @@
 #include "log.hpp"
 
 #include <exception>
-#include <mutex>
 #include <system_error>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "masque/core/log.hpp"
 
@@ -13,35 +10,6 @@ namespace olvex {
 namespace fs = std::filesystem;
 using masque::engine::Error;
 using masque::engine::Expected;
-
-namespace {
-
-// Writes each formatted line with as few write calls as the system allows (normally one),
-// under the sink's lock, so lines from different threads never interleave.
-class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit FileSink(platform::AppendFile file) : file_(file) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const std::size_t n = platform::write_some(file_, p, left);
-      if (n == 0) return;  // a failed log write is ignored
-      p += n;
-      left -= n;
-    }
-  }
-  void flush_() override {}  // nothing is buffered
-
- private:
-  platform::AppendFile file_;
-};
-
-}  // namespace
 
 fs::path log_file_path(const fs::path& data_folder) { return data_folder / "olvex.log"; }
 
@@ -61,7 +29,10 @@ Expected<platform::AppendFile> prepare_log_file(const fs::path& data_folder) {
 
 Expected<void> setup_logging(platform::AppendFile file) {
   try {
-    masque::core::log::set_sinks({std::make_shared<FileSink>(file)});
+    // Each line goes out whole, normally in one write call, under the sink's lock, so lines
+    // from different threads never interleave.
+    auto write_some = [file](const char* p, std::size_t n) { return platform::write_some(file, p, n); };
+    masque::core::log::set_sinks({masque::core::log::make_write_sink(std::move(write_some))});
     masque::core::log::set_filter_from_env();
   } catch (const std::exception& e) {
     return masque::engine::fail(e.what());
