@@ -131,7 +131,16 @@ class SupervisorTest : public ::testing::Test {
     exchange_update_available(false);
     take_pending_update_notice();
   }
-  ~SupervisorTest() override { clock.clear(); }
+  // Every test ends with an orderly shutdown, so that no coroutine is left suspended.
+  ~SupervisorTest() override {
+    if (!result) {
+      commands->send(TrayCommand::Exit);
+      run_to_end();
+    }
+    do ctx.restart();
+    while (ctx.poll() > 0);
+    clock.clear();
+  }
 
   void start(bool autostart = false, bool no_client = false,
              asio::ip::tcp::endpoint listen = {asio::ip::address_v4::loopback(), 0}) {
