@@ -111,9 +111,10 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+class WriteSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit WriteSink(std::function<std::size_t(const char*, std::size_t)> write_some)
+      : write_some_(std::move(write_some)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -122,17 +123,16 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     const char* p = buf.data();
     std::size_t left = buf.size();
     while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a failed log write is ignored
+      const std::size_t n = write_some_(p, left);
+      if (n == 0) return;  // a failed log write is ignored
       p += n;
-      left -= static_cast<std::size_t>(n);
+      left -= n;
     }
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  std::function<std::size_t(const char*, std::size_t)> write_some_;
 };
 
 struct Registry {
@@ -195,7 +195,19 @@ void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(s
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
 
-spdlog::sink_ptr make_fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
+spdlog::sink_ptr make_fd_sink(int fd) {
+  return make_write_sink([fd](const char* p, std::size_t n) -> std::size_t {
+    for (;;) {
+      const ssize_t r = ::write(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 ? static_cast<std::size_t>(r) : 0;
+    }
+  });
+}
+
+spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some) {
+  return std::make_shared<WriteSink>(std::move(write_some));
+}
 
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
   lines_.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
