@@ -110,21 +110,28 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+class WriteSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit WriteSink(std::function<std::size_t(const char*, std::size_t)> write_some)
+      : write_some_(std::move(write_some)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    // A failed log write is ignored.
-    (void)platform::write_all(fd_, std::string_view(buf.data(), buf.size()));
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+      const std::size_t n = write_some_(p, left);
+      if (n == 0) return;  // a failed log write is ignored
+      p += n;
+      left -= n;
+    }
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  std::function<std::size_t(const char*, std::size_t)> write_some_;
 };
 
 struct Registry {
@@ -187,7 +194,14 @@ void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(s
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
 
-spdlog::sink_ptr make_fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
+spdlog::sink_ptr make_fd_sink(int fd) {
+  return make_write_sink(
+      [fd](const char* p, std::size_t n) { return platform::write_some(fd, p, n); });
+}
+
+spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some) {
+  return std::make_shared<WriteSink>(std::move(write_some));
+}
 
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
   lines_.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),

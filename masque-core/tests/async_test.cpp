@@ -24,9 +24,11 @@ TEST_F(AsyncTest, MutexIsFifoAndExclusiveAcrossSuspension) {
   std::vector<int> order;
   std::mutex order_mu;
   auto holder = rt.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mu.lock(); }());
+  // One shared strand under all tasks: they start, and queue on the mutex, in spawn order.
+  auto serial = asio::make_strand(rt.executor());
   std::vector<Task> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(Task::spawn(rt.executor(), [&, i]() -> asio::awaitable<void> {
+    tasks.push_back(Task::spawn(serial, [&, i]() -> asio::awaitable<void> {
       auto g = co_await mu.lock();
       EXPECT_EQ(inside.fetch_add(1), 0);
       {
@@ -36,8 +38,6 @@ TEST_F(AsyncTest, MutexIsFifoAndExclusiveAcrossSuspension) {
       co_await sleep_for(1ms);  // held across a suspension
       inside.fetch_sub(1);
     }));
-    // Queue them in a known order.
-    std::this_thread::sleep_for(5ms);
   }
   holder.unlock();
   for (auto& t : tasks) rt.run(t.join());

@@ -47,6 +47,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // Children never read the test runner's terminal.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (stderr_file) {
     posix_spawn_file_actions_addopen(&fa, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND,

@@ -4,6 +4,7 @@
 // filter ("info,masque_engine=debug"); a directive for a target also covers its children
 // ("masque_engine" covers "masque_engine::socks5").
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 // Writes each whole line to a file descriptor with as few write calls as possible (normally
 // one), repeating interrupted and partial writes; failures are ignored.
 spdlog::sink_ptr make_fd_sink(int fd);
+// The same over any writer: `write_some` makes one write call and returns the bytes written,
+// 0 on failure (which ends the line). Calls are serialised by the sink.
+spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some);
 
 // Keeps formatted lines (without the time stamp and level prefix) in memory, for tests.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -6,14 +6,12 @@
 
 namespace masque::core::platform {
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+std::size_t write_some(int fd, const char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
   }
-  return true;
 }
 
 }  // namespace masque::core::platform

@@ -7,15 +7,11 @@
 
 namespace masque::core::platform {
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    // The C runtime's descriptors take int counts.
-    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), INT_MAX));
-    const int n = ::_write(fd, data.data(), chunk);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+std::size_t write_some(int fd, const char* p, std::size_t n) {
+  // The C runtime's descriptors take int counts.
+  const auto chunk = static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX));
+  const int r = ::_write(fd, p, chunk);
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
 }  // namespace masque::core::platform

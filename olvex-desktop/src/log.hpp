@@ -1,0 +1,31 @@
+#pragma once
+// The program's log file: "olvex.log" in the data folder, rotated once at start-up to
+// "olvex.old.log" when it has grown past 1 MiB, with every target's events written to it.
+
+#include <cstdint>
+#include <filesystem>
+
+#include <spdlog/logger.h>
+
+#include "masque/engine/error.hpp"
+#include "platform/platform.hpp"
+
+namespace olvex {
+
+// A file strictly larger than this is rotated at the next start.
+inline constexpr std::uintmax_t LOG_ROTATE_ABOVE = 1'048'576;
+
+std::filesystem::path log_file_path(const std::filesystem::path& data_folder);
+
+// Rotates the log when it is too large (errors ignored), then opens it for appending.
+masque::engine::Expected<platform::AppendFile> prepare_log_file(
+    const std::filesystem::path& data_folder);
+
+// Makes `file` the only destination of log lines, with the filter from OLVEX_LOG.
+masque::engine::Expected<void> setup_logging(platform::AppendFile file);
+
+// The loggers of the desktop's targets.
+spdlog::logger& desktop_log();  // "Olvex": entry, supervisor, launcher
+spdlog::logger& tray_log();     // "Olvex::tray"
+
+}  // namespace olvex

@@ -1,0 +1,134 @@
+// The built program as a user starts it: fatal start-up errors, the second instance, the
+// busy port and the headless tray's signals. Tests that bind 127.0.0.1:41080 carry
+// "Port41080" in their names (CTest gives them the port's resource lock).
+#include <signal.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "desktop_test_util.hpp"
+#include "masque/core/asio.hpp"
+#include "masque/testing/process.hpp"
+
+namespace olvex {
+namespace {
+
+namespace fs = std::filesystem;
+using masque::testing::ChildProcess;
+using masque::testing::read_file;
+using masque::testing::TempDir;
+using testing::file_contains;
+using testing::read_or_empty;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    fs::create_directories(program);
+    fs::create_directories(runtime);
+    fs::copy_file(OLVEX_BINARY, program / "olvex");
+    testing::write_fake_client(program, marker);
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {},
+                                      std::map<std::string, std::string> overrides = {}) {
+    std::map<std::string, std::string> env = {
+        {"LOCALAPPDATA", local.string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"MASQUE_BOOTSTRAP_URL", "http://127.0.0.1:9"},
+        {"MASQUE_BOOTSTRAP_TOKEN", "0123456789abcdef"},
+        {"OLVEX_LOG", "info"},
+    };
+    for (auto& [k, v] : overrides) env[k] = v;
+    return std::make_unique<ChildProcess>((program / "olvex").string(), args,
+                                          std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()),
+                                          stderr_file);
+  }
+  fs::path log_file() const { return local / "Olvex" / "olvex.log"; }
+  std::string errors() const { return read_or_empty(stderr_file); }
+  // The program has reached its supervisor: the tray thread takes the signals from now on.
+  bool supervising() const { return file_contains(log_file(), "не удалось подключиться: "); }
+
+  TempDir dir;
+  const fs::path program = dir / "Программа Olvex";
+  const fs::path local = dir / "local";
+  const fs::path runtime = dir / "run";
+  const fs::path marker = dir / "client-started";
+  const fs::path stderr_file = dir / "stderr.txt";
+};
+
+TEST_F(ProgramTest, MissingBootstrapSettingsIsFatal) {
+  if (OLVEX_BUILTIN_URL_SET) GTEST_SKIP() << "this build carries built-in settings";
+  auto p = start({}, {{"MASQUE_BOOTSTRAP_URL", "   "}});
+  EXPECT_EQ(p->wait_exit(), 1);
+  EXPECT_EQ(errors(), "Olvex: в сборке нет адреса подключения (OLVEX_BOOTSTRAP_URL/TOKEN)\n");
+  EXPECT_TRUE(file_contains(log_file(), fmt::format(" INFO Olvex 1.0.0 запускается (autostart=false, "
+                                                    "no_client=false); папка данных: {}\n",
+                                                    (local / "Olvex").string())));
+}
+
+TEST_F(ProgramTest, UnwritableDataFolderIsFatal) {
+  masque::testing::write_file(dir / "blocked", "a file, not a folder");
+  masque::testing::write_file(program / "olvex-data", "a file, not a folder");
+  auto p = start({"--autostart"}, {{"LOCALAPPDATA", (dir / "blocked").string()}});
+  EXPECT_EQ(p->wait_exit(), 1);
+  const auto err = errors();
+  EXPECT_TRUE(err.starts_with(
+      fmt::format("Olvex: нет доступа к папке данных {}: ", (program / "olvex-data").string())))
+      << err;
+  EXPECT_TRUE(err.ends_with(")\n")) << err;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProgramTest, SecondInstanceStartsTheClientAndExits_Port41080) {
+  auto first = start();
+  ASSERT_TRUE(supervising()) << errors();
+
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(), 0);
+  ASSERT_TRUE(file_contains(marker, "\n"));
+  EXPECT_EQ(read_file(marker), program.string() + " 0\n");
+
+  auto autostarted = start({"--autostart", "--no-client"});
+  EXPECT_EQ(autostarted->wait_exit(), 0);
+  // Neither second start wrote to the log.
+  const auto log = read_file(log_file());
+  EXPECT_EQ(log.find("запускается"), log.rfind("запускается"));
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_EQ(read_file(marker), program.string() + " 0\n");
+}
+
+TEST_F(ProgramTest, SignalsActAsTrayCommands_Port41080) {
+  auto p = start({"--no-client"});
+  ASSERT_TRUE(supervising()) << errors();
+  // The headless tray writes each status as its tooltip text.
+  EXPECT_TRUE(file_contains(stderr_file, "Olvex — нет подключения: the engine is not part of this build\n"));
+
+  p->signal(SIGHUP);  // no engine: nothing to reconnect
+  p->signal(SIGUSR1);
+  ASSERT_TRUE(file_contains(marker, "\n"));
+  EXPECT_EQ(read_file(marker), program.string() + " 0\n");
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait_exit(), 0);
+  const auto log = read_file(log_file());
+  EXPECT_NE(log.find(" INFO завершение: команда «Выход» из трея\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("переподключение"), std::string::npos);
+}
+
+TEST_F(ProgramTest, BusyPortWithoutTerminalCancels_Port41080) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor holder(ctx, {asio::ip::address_v4::loopback(), 41080});
+  auto p = start();
+  EXPECT_EQ(p->wait_exit(), 1);
+  EXPECT_EQ(errors(),
+            "Olvex: Порт 127.0.0.1:41080 уже занят другой программой — скорее всего, прокси или VPN.\n\n"
+            "Закройте её и нажмите «Повторить».\n"
+            "Olvex: порт 127.0.0.1:41080 занят — запуск отменён\n");
+  EXPECT_TRUE(file_contains(log_file(), "ERROR порт 127.0.0.1:41080 занят\n"));
+}
+
+}  // namespace
+}  // namespace olvex
