@@ -84,13 +84,16 @@ build_libtasn1-6() {
 
 build_gnutls28() {
   autotools_env
+  # No system-wide priority file: its default, /etc/gnutls/config, would be C:\etc\gnutls\config
+  # on Windows, a place any local user may create, and it can weaken every TLS session.
   autoreconf -fi
   # --disable-gcc-warnings: otherwise gnulib turns on -fanalyzer, which is very slow.
   configure_static CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
     --disable-gcc-warnings --with-included-unistring --without-p11-kit --without-idn \
     --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
     --disable-libdane --disable-guile --disable-doc --disable-manpages --disable-gtk-doc \
-    --disable-tools --disable-cxx --disable-tests --disable-nls --disable-full-test-suite
+    --disable-tools --disable-cxx --disable-tests --disable-nls --disable-full-test-suite \
+    --with-system-priority-file=
   make_j
   make install
 }
@@ -113,8 +116,12 @@ build_ngtcp2() {
 build_openssl() {
   # OpenSSL's Configure adds the cross prefix to CC and friends itself.
   unset CC CXX AR RANLIB STRIP CFLAGS CXXFLAGS
+  # The configuration folder is compiled in. Under the build prefix it would become a path like
+  # C:\var\cache\..., which any local user may create and fill with an openssl.cnf; OpenSSL's
+  # own Windows default is writable by administrators only.
   "${NICE[@]}" ./Configure mingw64 no-shared no-tests \
-    --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib
+    --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
+    --openssldir="C:/Program Files/Common Files/SSL"
   make_j build_libs
   make install_dev
 }
