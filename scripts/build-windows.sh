@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows side with Debian's mingw-w64: the third-party libraries once into a
-# cache outside the checkout (scripts/windows-deps.sh), then the project into build-win/.
+# cache outside the checkout (scripts/windows-deps.sh), then the project into build-win/. The
+# desktop program is left out until its Win32 platform layer exists.
 #
 # Usage: scripts/build-windows.sh [cmake --build arguments, e.g. --target masque_core_tests]
 # Settings: OLVEX_WIN_BUILD_DIR (default build-win), OLVEX_WIN_DEPS_CACHE (see windows-deps.sh),
@@ -31,6 +32,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DOLVEX_WIN_DEPS="$DEPS" \
   -DOLVEX_WIN_ALLOW_MISSING="${ALLOW_MISSING// /;}" \
+  -DOLVEX_DESKTOP=OFF \
   -DOLVEX_WERROR=ON >"$BUILD_DIR/configure.log" 2>&1 ||
   { cat "$BUILD_DIR/configure.log" >&2; log "configure failed"; exit 1; }
 nice -n 10 cmake --build "$BUILD_DIR" -j2 "$@"
