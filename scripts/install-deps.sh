@@ -30,7 +30,7 @@ PKGS=(
   openssh-server openssh-client shadowsocks-libev microsocks linux-perf
   # Windows cross-build and Wine tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools
-  autoconf automake libtool autopoint gettext dpkg-dev
+  autoconf automake libtool autopoint gettext gtk-doc-tools dpkg-dev
   wine wine64 xvfb xdotool imagemagick fonts-wine fonts-liberation
 )
 
