@@ -309,6 +309,16 @@ long H3Conn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_
   sid = -1;
   fin = false;
   if (!h3_) return 0;
+  // A lone FIN that did not go out earlier: nghttp3 may not offer it again.
+  while (!pending_fins_.empty()) {
+    const auto id = pending_fins_.front();
+    if (streams_.contains(id)) {
+      sid = id;
+      fin = true;
+      return 0;
+    }
+    pending_fins_.pop_front();
+  }
   int f = 0;
   static_assert(sizeof(ngtcp2_vec) == sizeof(nghttp3_vec));
   const nghttp3_ssize n =
@@ -318,7 +328,15 @@ long H3Conn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_
 }
 
 int H3Conn::data_written(std::int64_t sid, std::size_t len) {
+  if (!pending_fins_.empty() && pending_fins_.front() == sid) pending_fins_.pop_front();
   return h3_ ? nghttp3_conn_add_write_offset(h3_, sid, len) : 0;
+}
+
+void H3Conn::fin_not_written(std::int64_t sid, bool alone) {
+  // nghttp3 drops a stream from its schedule once only the FIN is left, expecting it to be
+  // written; keep it here until it is.
+  if (alone && std::find(pending_fins_.begin(), pending_fins_.end(), sid) == pending_fins_.end())
+    pending_fins_.push_back(sid);
 }
 
 void H3Conn::stream_blocked(std::int64_t sid) {
@@ -326,6 +344,7 @@ void H3Conn::stream_blocked(std::int64_t sid) {
 }
 
 void H3Conn::stream_shut_wr(std::int64_t sid) {
+  std::erase(pending_fins_, sid);
   if (h3_) nghttp3_conn_shutdown_stream_write(h3_, sid);
 }
 

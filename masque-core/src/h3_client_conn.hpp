@@ -95,6 +95,7 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   void extend_max_bidi_streams() override;
   long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) override;
   int data_written(std::int64_t sid, std::size_t len) override;
+  void fin_not_written(std::int64_t sid, bool alone) override;
   void stream_blocked(std::int64_t sid) override;
   void stream_shut_wr(std::int64_t sid) override;
   void connection_closed(const TunnelError& why) override;
@@ -126,6 +127,8 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   quic::WakeSignal open_wake_;
   std::optional<TunnelError> closed_reason_;
   std::optional<TunnelError> setup_error_;
+  // Streams whose lone FIN still has to be written, oldest first.
+  std::deque<std::int64_t> pending_fins_;
 };
 
 }  // namespace masque::core

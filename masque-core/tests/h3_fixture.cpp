@@ -59,6 +59,8 @@ NodeProcess::NodeProcess(std::vector<std::string> extra, bool other_cert) {
   port_ = *port;
 }
 
+NodeProcess::~NodeProcess() = default;
+
 std::vector<nlohmann::json> NodeProcess::records(std::string_view event) const {
   std::vector<nlohmann::json> out;
   std::ifstream in(dir_ / "record.jsonl");
@@ -109,7 +111,12 @@ asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data, s
       got.append((*r)->as_string_view());
     }
   };
-  co_await (writer() && reader());
+  try {
+    co_await (writer() && reader());
+  } catch (const asio::multiple_exceptions& e) {
+    // Both directions failed: report the first.
+    std::rethrow_exception(e.first_exception());
+  }
   co_return got;
 }
 

@@ -34,6 +34,7 @@ class NodeProcess {
  public:
   // `extra` flags come after --h3-listen, --cert, --key and --record.
   explicit NodeProcess(std::vector<std::string> extra, bool other_cert = false);
+  ~NodeProcess();
   std::uint16_t port() const { return port_; }
   SocketAddr addr() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
   // Every line of the record file with "event" equal to `event`.

@@ -187,6 +187,7 @@ void QuicConn::init_path() {
 
 namespace {
 
+
 void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds initial_rtt,
                            std::uint16_t pmtud_upper_bound, std::vector<std::uint16_t>& probes) {
   settings.initial_ts = now_ts();
@@ -508,7 +509,7 @@ void QuicConn::flush() {
         app_->stream_blocked(sid);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         app_->stream_shut_wr(sid);
         continue;
       }
@@ -528,6 +529,7 @@ void QuicConn::flush() {
         app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
       return close_on_app_error(0x102, TunnelError::quic_connection("stream layer failed"));
     }
+    if (fin && ndatalen < 0) app_->fin_not_written(sid, vcnt == 0);
     const auto size = static_cast<std::size_t>(n);
     if (size == 0) break;
     if (count > 0 && size > seg) {
@@ -608,3 +610,4 @@ void QuicConn::enter_closed(TunnelError why) {
 }
 
 }  // namespace masque::core::quic
+

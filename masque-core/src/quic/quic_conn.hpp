@@ -43,6 +43,9 @@ class StreamApp {
   // number of vectors or a negative error.
   virtual long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) = 0;
   virtual int data_written(std::int64_t sid, std::size_t len) = 0;
+  // A FIN offered by next_send did not go out (the packet had no room or the congestion
+  // window was closed); `alone` when no data came with it.
+  virtual void fin_not_written(std::int64_t /*sid*/, bool /*alone*/) {}
   virtual void stream_blocked(std::int64_t sid) = 0;
   virtual void stream_shut_wr(std::int64_t sid) = 0;
   // The connection has ended for good; called once.
