@@ -55,6 +55,9 @@ class TargetAddr {
   std::variant<SocketAddr, HostPort> v_;
 };
 
+// Request header that carries the credential on every CONNECT.
+inline constexpr std::string_view PROXY_AUTHORIZATION = "proxy-authorization";
+
 // The node credential, presented as Basic proxy authorization. It has no formatter on
 // purpose: it must never reach a log line.
 struct ProxyCredential {
