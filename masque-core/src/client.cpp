@@ -129,7 +129,7 @@ class H3Session final : public TunnelSession {
       if (!valid_header_value(value)) {
         co_return fail(TunnelError::other("building CONNECT request: invalid header value"));
       }
-      headers.emplace_back("proxy-authorization", std::move(value));
+      headers.emplace_back(std::string(PROXY_AUTHORIZATION), std::move(value));
     }
     auto st = co_await asio::co_spawn(conn_->strand(), open_on_strand(conn_, std::move(headers)),
                                       asio::use_awaitable);
@@ -201,8 +201,8 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
   auto ep = std::make_shared<quic::UdpEndpoint>(
       asio::ip::udp::socket(strand, impl->local.protocol(), native));
   auto quic = quic::QuicConn::start(strand, std::move(ep),
-                                    {impl->node.address(), impl->node.port()}, *tls,
-                                    profile_quic_transport(impl->alternate));
+                                    {impl->node.address(), impl->node.port()}, tls->session,
+                                    tls->name, profile_quic_transport(impl->alternate));
   if (!quic) co_return fail(quic.error());
   auto h3 = std::make_shared<H3Conn>(*quic);
   (*quic)->run(h3.get(), h3);

@@ -168,7 +168,7 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   streams_[sid] = st;
   std::vector<nghttp3_nv> nva;
   for (const auto& [name, value] : headers)
-    nva.push_back(make_nv(name, value, name == "proxy-authorization"));
+    nva.push_back(make_nv(name, value, name == PROXY_AUTHORIZATION));
   const int rv = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), &DATA_READER, st.get());
   // From here on a stream that is not handed out is reset (also when the open is cancelled).
   struct Abandon {

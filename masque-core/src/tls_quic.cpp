@@ -102,9 +102,10 @@ std::shared_ptr<QuicTlsConfig> quic_client_tls_insecure(bool alternate_profile) 
                                          alternate_profile);
 }
 
-Result<gnutls_session_t> make_quic_client_session(const QuicTlsConfig& cfg,
-                                                  const std::vector<std::string>& alpn,
-                                                  const std::string& server_name) {
+Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg,
+                                                   const std::vector<std::string>& alpn,
+                                                   const std::string& server_name) {
+  auto name = std::make_shared<const std::string>(server_name);
   gnutls_session_t s = nullptr;
   int rc = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc != GNUTLS_E_SUCCESS) return fail(TunnelError::tls(gnutls_strerror(rc)));
@@ -124,13 +125,13 @@ Result<gnutls_session_t> make_quic_client_session(const QuicTlsConfig& cfg,
                                       GNUTLS_ALPN_MANDATORY)) != GNUTLS_E_SUCCESS)
     return fail_with(rc);
   // An IP address is checked against the certificate's IP SAN and never sent as SNI.
-  if (!is_ip_literal(server_name)) {
-    rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+  if (!is_ip_literal(*name)) {
+    rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name->data(), name->size());
     if (rc != GNUTLS_E_SUCCESS) return fail_with(rc);
   }
   // Without this call GnuTLS verifies nothing: chain to the roots, validity and name.
-  if (cfg.verify()) gnutls_session_set_verify_cert(s, server_name.c_str(), 0);
-  return s;
+  if (cfg.verify()) gnutls_session_set_verify_cert(s, name->c_str(), 0);
+  return QuicClientSession{s, std::move(name)};
 }
 
 }  // namespace masque::core

@@ -206,9 +206,11 @@ void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds 
 Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
                                                   asio::ip::udp::endpoint remote,
                                                   gnutls_session_t tls,
+                                                  std::shared_ptr<const void> tls_owner,
                                                   const QuicTransportProfile& profile) {
   std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
   c->tls_ = tls;
+  c->tls_owner_ = std::move(tls_owner);
   c->init_path();
 
   ngtcp2_settings settings;

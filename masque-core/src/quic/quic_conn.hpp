@@ -83,9 +83,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   // Creates a client connection over its own endpoint (made on the strand). `tls` is owned
   // from here on (also on failure). Errors: QuicConnect.
+  // `tls_owner` keeps alive what the session points to.
   static Result<std::shared_ptr<QuicConn>> start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
                                                  asio::ip::udp::endpoint remote,
                                                  gnutls_session_t tls,
+                                                 std::shared_ptr<const void> tls_owner,
                                                  const QuicTransportProfile& profile);
   // Creates a server connection for a client's first Initial packet. `tls` is owned from here
   // on. The new connection registers its ids with `cids`.
@@ -156,6 +158,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
+  std::shared_ptr<const void> tls_owner_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   StreamApp* app_ = nullptr;
   ConnState state_ = ConnState::Handshaking;

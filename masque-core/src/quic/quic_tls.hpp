@@ -53,9 +53,15 @@ std::string quic_priority_string(bool alternate_profile);
 
 // A client TLS session for one QUIC connection: priority, credentials, ALPN, the server name
 // as SNI unless it is an IP address, and certificate verification against it when the
-// configuration verifies. Errors carry the GnuTLS text.
-Result<gnutls_session_t> make_quic_client_session(const QuicTlsConfig& cfg,
-                                                  const std::vector<std::string>& alpn,
-                                                  const std::string& server_name);
+// configuration verifies. GnuTLS keeps a pointer to the name: `name` must live as long as
+// the session (the connection holds it).
+struct QuicClientSession {
+  gnutls_session_t session;
+  std::shared_ptr<const std::string> name;
+};
+// Errors carry the GnuTLS text.
+Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg,
+                                                   const std::vector<std::string>& alpn,
+                                                   const std::string& server_name);
 
 }  // namespace masque::core

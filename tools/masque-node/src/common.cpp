@@ -4,46 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "masque/core/padding.hpp"
+#include "relay.hpp"
 
 namespace masque::node {
 
-namespace {
-
-// Bytes read from the target per relay step.
-constexpr std::size_t RELAY_CHUNK = 16 * 1024;
-
-struct RelayAbort {};
-
-asio::awaitable<void> client_to_target(core::TunnelRecvHalf& from, asio::ip::tcp::socket& to) {
-  for (;;) {
-    auto chunk = co_await from.recv();
-    if (!chunk) throw RelayAbort{};
-    if (!*chunk) {
-      SystemError ignored;
-      to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer((*chunk)->data(), (*chunk)->size()),
-                                              core::use_nothrow);
-    if (ec) throw RelayAbort{};
-  }
-}
-
-asio::awaitable<void> target_to_client(asio::ip::tcp::socket& from, core::TunnelSendHalf& to) {
-  std::vector<std::uint8_t> buf(RELAY_CHUNK);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), core::use_nothrow);
-    if (ec == asio::error::eof) {
-      if (!co_await to.finish()) throw RelayAbort{};
-      co_return;
-    }
-    if (ec) throw RelayAbort{};
-    if (!co_await to.send(core::Bytes::copy(std::span(buf.data(), n)))) throw RelayAbort{};
-  }
-}
-
-}  // namespace
 
 Recorder::Recorder(const std::optional<std::string>& path) {
   if (path) file_ = std::fopen(path->c_str(), "a");
@@ -140,14 +104,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::d
 }
 
 asio::awaitable<void> NodeCommon::relay(asio::ip::tcp::socket target, core::TunnelStream stream) {
-  using namespace asio::experimental::awaitable_operators;
-  if (config_.padding > 0) stream = core::pad_stream(std::move(stream), config_.padding);
-  auto [send, recv] = std::move(stream).split();
-  try {
-    co_await (client_to_target(*recv, target) && target_to_client(target, *send));
-  } catch (const RelayAbort&) {
-  } catch (const boost::system::system_error&) {
-  }
+  co_await relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
 }
 
 }  // namespace masque::node

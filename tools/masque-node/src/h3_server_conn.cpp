@@ -285,7 +285,7 @@ asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> s
   for (const auto& [n, v] : headers) {
     if (n == ":method") method = v;
     if (n == ":authority") authority = v;
-    if (n == "proxy-authorization") auth = v;
+    if (n == core::PROXY_AUTHORIZATION) auth = v;
   }
   auto finish_with = [&](std::string_view status) {
     respond(*st, status, true);
