@@ -108,15 +108,15 @@ void H3Conn::handshake_completed() {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   int rv = nghttp3_conn_client_new(&h3_, &H3_CALLBACKS, &settings, nullptr, this);
-  if (rv != 0) return fail_setup(nghttp3_strerror(rv));
+  if (rv != 0) return fail_setup(nghttp3_error(rv).message());
   std::int64_t ids[3];
   for (auto& id : ids) {
     rv = ngtcp2_conn_open_uni_stream(quic_->raw(), &id, nullptr);
-    if (rv != 0) return fail_setup(fmt::format("opening control streams: {}", ngtcp2_strerror(rv)));
+    if (rv != 0) return fail_setup(fmt::format("opening control streams: {}", ngtcp2_error(rv).message()));
   }
   rv = nghttp3_conn_bind_control_stream(h3_, ids[0]);
   if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(h3_, ids[1], ids[2]);
-  if (rv != 0) return fail_setup(nghttp3_strerror(rv));
+  if (rv != 0) return fail_setup(nghttp3_error(rv).message());
   state_ = H3State::Ready;
 }
 
@@ -143,7 +143,7 @@ void H3Conn::fail_stream(H3StreamState& st, TunnelError err) {
 void H3Conn::fail_connection(int h3_error, std::string_view what) {
   quic_->close_on_app_error(nghttp3_err_infer_quic_app_error_code(h3_error),
                             TunnelError::quic_connection(fmt::format(
-                                "{}: {}", what, nghttp3_strerror(h3_error))));
+                                "{}: {}", what, nghttp3_error(h3_error).message())));
 }
 
 asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   for (;;) {
     const int rv = ngtcp2_conn_open_bidi_stream(quic_->raw(), &sid, nullptr);
     if (rv == 0) break;
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(TunnelError::h3_stream(ngtcp2_strerror(rv)));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(TunnelError::h3_stream(ngtcp2_error(rv).message()));
     // The node's stream limit is reached: wait for MAX_STREAMS.
     co_await open_wake_.wait();
     if (state_ != H3State::Ready) co_return fail(closed_error());
@@ -182,7 +182,7 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
       self->quic_->flush();
     }
   } abandon{this, st};
-  if (rv != 0) co_return fail(TunnelError::h3_stream(nghttp3_strerror(rv)));
+  if (rv != 0) co_return fail(TunnelError::h3_stream(nghttp3_error(rv).message()));
   quic_->flush();
   while (!st->headers_done && !st->error) co_await st->wake.wait();
   if (!st->headers_done) co_return fail(*st->error);

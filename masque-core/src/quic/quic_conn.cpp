@@ -252,7 +252,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr
   const ngtcp2_cid scid = random_cid();
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1,
                                   &CALLBACKS, &settings, &params, nullptr, c.get());
-  if (rv != 0) return fail(TunnelError::quic_connect(ngtcp2_strerror(rv)));
+  if (rv != 0) return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, ns(profile.keep_alive));
   c->conn_ref_.get_conn = get_conn;
   c->conn_ref_.user_data = c.get();
@@ -295,7 +295,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_pt
                                   &SERVER_CALLBACKS, &settings, &params, nullptr, c.get());
   if (rv != 0) {
     gnutls_deinit(std::exchange(c->tls_, nullptr));
-    return fail(TunnelError::quic_connect(ngtcp2_strerror(rv)));
+    return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
   }
   c->conn_ref_.get_conn = get_conn;
   c->conn_ref_.user_data = c.get();
@@ -329,8 +329,17 @@ void QuicConn::run(StreamApp* app, std::shared_ptr<void> keep) {
 void QuicConn::on_datagram(std::span<const std::uint8_t> data) {
   if (state_ == ConnState::Closed) return;
   ngtcp2_pkt_info pi{};
+  in_ngtcp2_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data.data(), data.size(), now_ts());
+  in_ngtcp2_ = false;
+  if (deferred_close_) return run_deferred_close();
   if (rv != 0) handle_read_error(rv);
+}
+
+void QuicConn::run_deferred_close() {
+  auto [code, why] = std::move(*deferred_close_);
+  deferred_close_.reset();
+  close_on_app_error(code, std::move(why));
 }
 
 asio::awaitable<Result<void>> QuicConn::handshake() {
@@ -403,7 +412,7 @@ void QuicConn::handle_read_error(int rv) {
         fmt::format("closed by peer: {}", ccerr_text(*e))));
   }
   if (rv == NGTCP2_ERR_DROP_CONN) return enter_closed(TunnelError::quic_connection("connection dropped"));
-  std::string why = rv == NGTCP2_ERR_CRYPTO ? describe_tls_failure() : ngtcp2_strerror(rv);
+  std::string why = rv == NGTCP2_ERR_CRYPTO ? describe_tls_failure() : ngtcp2_error(rv).message();
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   if (rv == NGTCP2_ERR_CRYPTO) {
@@ -438,7 +447,10 @@ void QuicConn::arm_timer() {
 
 void QuicConn::on_timer() {
   if (state_ == ConnState::Closed) return;
+  in_ngtcp2_ = true;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  in_ngtcp2_ = false;
+  if (deferred_close_) return run_deferred_close();
   if (rv == NGTCP2_ERR_IDLE_CLOSE) return enter_closed(TunnelError::quic_connection("idle timeout"));
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
     return enter_closed(TunnelError::quic_connection("handshake timeout"));
@@ -447,7 +459,7 @@ void QuicConn::on_timer() {
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
     send_close_packet(ccerr);
-    return enter_closed(TunnelError::quic_connection(ngtcp2_strerror(rv)));
+    return enter_closed(TunnelError::quic_connection(ngtcp2_error(rv).message()));
   }
   flush();
 }
@@ -503,9 +515,12 @@ void QuicConn::flush() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
+    in_ngtcp2_ = true;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, txbuf_.data() + len,
                                                      max_pkt, &ndatalen, flags, sid, vec,
                                                      static_cast<std::size_t>(vcnt), ts);
+    in_ngtcp2_ = false;
+    if (deferred_close_) return run_deferred_close();
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         app_->stream_blocked(sid);
@@ -525,7 +540,7 @@ void QuicConn::flush() {
       ngtcp2_ccerr_default(&ccerr);
       ngtcp2_ccerr_set_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
       send_close_packet(ccerr);
-      return enter_closed(TunnelError::quic_connection(ngtcp2_strerror(static_cast<int>(n))));
+      return enter_closed(TunnelError::quic_connection(ngtcp2_error(static_cast<int>(n)).message()));
     }
     if (ndatalen >= 0 && sid >= 0 &&
         app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
@@ -581,16 +596,15 @@ void QuicConn::send_close_packet(const ngtcp2_ccerr& ccerr) {
 }
 
 void QuicConn::close(std::uint64_t app_error_code, std::string why) {
-  if (state_ == ConnState::Closed) return;
-  ngtcp2_ccerr ccerr;
-  ngtcp2_ccerr_default(&ccerr);
-  ngtcp2_ccerr_set_application_error(&ccerr, app_error_code, nullptr, 0);
-  send_close_packet(ccerr);
-  enter_closed(TunnelError::quic_connection(std::move(why)));
+  close_on_app_error(app_error_code, TunnelError::quic_connection(std::move(why)));
 }
 
 void QuicConn::close_on_app_error(std::uint64_t app_error_code, TunnelError why) {
   if (state_ == ConnState::Closed) return;
+  if (in_ngtcp2_) {
+    if (!deferred_close_) deferred_close_.emplace(app_error_code, std::move(why));
+    return;
+  }
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, app_error_code, nullptr, 0);
@@ -607,8 +621,11 @@ void QuicConn::enter_closed(TunnelError why) {
   handshake_wake_.wake();
   if (auto* app = std::exchange(app_, nullptr)) app->connection_closed(*close_reason_);
   if (cids_) cids_->connection_ended(*this);
-  // Released last: the app may be the owner of this connection's last reference.
-  auto keep = std::move(keep_);
+  // The app may be in the middle of a call; its owner is let go only afterwards.
+  if (keep_) {
+    auto release = [keep = std::move(keep_)] {};
+    asio::post(strand_, std::move(release));
+  }
 }
 
 }  // namespace masque::core::quic

@@ -141,6 +141,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool send_pending();
   void on_writable();
   void send_close_packet(const ngtcp2_ccerr& ccerr);
+  // Runs a close that was asked for from inside an ngtcp2 callback.
+  void run_deferred_close();
   void enter_closed(TunnelError why);
   std::string describe_tls_failure() const;
 
@@ -164,6 +166,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ConnState state_ = ConnState::Handshaking;
   std::optional<TunnelError> close_reason_;
   WakeSignal handshake_wake_;
+  // Set while ngtcp2 may call back into us: a close asked for then waits until it returns,
+  // since ngtcp2 must not be re-entered from its callbacks.
+  bool in_ngtcp2_ = false;
+  std::optional<std::pair<std::uint64_t, TunnelError>> deferred_close_;
   // One write in flight: while a batch waits for the socket, nothing else is written.
   bool write_blocked_ = false;
   std::vector<std::uint8_t> txbuf_;
