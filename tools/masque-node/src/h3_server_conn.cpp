@@ -207,8 +207,16 @@ class H3ServerConn::RequestSink final : public h3::RequestReader::Sink {
       c_.credit(st_->id, payload.size());
       return;
     }
-    st_->rx.push_back(Bytes::copy(payload));
     st_->rx_bytes += payload.size();
+    while (!payload.empty()) {
+      if (st_->rx.empty() || st_->rx.back().size() >= NODE_RECV_CHUNK) {
+        st_->rx.emplace_back().reserve(NODE_RECV_CHUNK);
+      }
+      auto& back = st_->rx.back();
+      const std::size_t n = std::min(payload.size(), NODE_RECV_CHUNK - back.size());
+      back.insert(back.end(), payload.begin(), payload.begin() + static_cast<long>(n));
+      payload = payload.subspan(n);
+    }
     st_->wake.wake();
   }
 
@@ -356,7 +364,7 @@ asio::awaitable<core::Result<void>> H3ServerConn::finish(std::shared_ptr<NodeStr
 asio::awaitable<core::Result<std::optional<Bytes>>> H3ServerConn::recv(std::shared_ptr<NodeStream> st) {
   while (st->rx.empty() && !st->rx_eof && !st->error) co_await st->wake.wait();
   if (!st->rx.empty()) {
-    Bytes b = std::move(st->rx.front());
+    Bytes b = Bytes::take(std::move(st->rx.front()));
     st->rx.pop_front();
     st->rx_bytes -= b.size();
     credit(st->id, b.size());

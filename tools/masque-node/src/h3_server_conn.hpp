@@ -20,6 +20,8 @@ namespace quic = core::quic;
 
 // Bytes a node stream may hold unacknowledged before its sender waits.
 inline constexpr std::size_t NODE_STREAM_SEND_LIMIT = 512 * 1024;
+// Received payload is handed to the relay in chunks of up to this size (one TCP write each).
+inline constexpr std::size_t NODE_RECV_CHUNK = 64 * 1024;
 
 // Outgoing data of one stream, kept until acknowledged.
 struct TxQueue {
@@ -50,8 +52,9 @@ struct NodeStream {
   explicit NodeStream(const asio::any_io_executor& ex) : wake(ex) {}
   std::int64_t id = -1;
   h3::RequestReader reader;
-  // Request payload not yet written to the target; its credit is given back when taken.
-  std::deque<core::Bytes> rx;
+  // Request payload not yet written to the target, gathered into chunks of up to
+  // NODE_RECV_CHUNK bytes; its credit is given back when taken.
+  std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_bytes = 0;
   bool rx_eof = false;
   TxQueue tx;
