@@ -266,3 +266,31 @@ TEST(H2Tunnel, StreamHalvesSendReceiveFinish) {
 
 }  // namespace
 }  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// Interop: the independent python3-h2 peer accepts our extended CONNECT and echoes DATAGRAM
+// capsules, including ones larger than one DATA frame and an empty payload.
+TEST(H2Interop, ConnectUdpEchoWithPythonH2Peer) {
+  Peer peer;
+  REQUIRE_PEER(peer);
+  IoRuntime rt;
+  auto session = *rt.run(make_client(rt, peer.port(), "node.test")->connect());
+  auto body = [&]() -> asio::awaitable<void> {
+    auto flow = co_await session->open_udp("node.test:443", "echo", 443);
+    EXPECT_TRUE(flow) << flow.error().display();
+    if (!flow) co_return;
+    for (std::size_t size : {1u, 0u, 1200u, 40000u, 65535u}) {
+      std::string payload(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + size);
+      EXPECT_TRUE(co_await (*flow)->send(text(payload)));
+      auto got = co_await (*flow)->recv();
+      EXPECT_TRUE(got && *got && str(**got) == payload) << size;
+    }
+  };
+  rt.run(body());
+}
+
+}  // namespace
+}  // namespace masque::core
