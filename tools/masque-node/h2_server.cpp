@@ -190,6 +190,9 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   if (hec) co_return;
   auto opt = core::h2::make_option();
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+  // The library's request checks refuse the four-field CONNECT form (:scheme and :path without
+  // :protocol); serve_stream checks what the node needs itself.
+  nghttp2_option_set_no_http_messaging(opt.get(), 1);
   auto cbs = core::h2::make_callbacks(SERVER_CALLBACKS);
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), self.get(), opt.get()) != 0) co_return;

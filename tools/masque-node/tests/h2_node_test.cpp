@@ -302,3 +302,26 @@ TEST(H2Node, ManyStreamsAndFlowsShareOneSession) {
 
 }  // namespace
 }  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// A CONNECT in the four-field form (:scheme and :path present, no :protocol) is a plain tunnel
+// to :authority, sent here by an independent python3-h2 client.
+TEST(H2Node, AcceptsTheFourFieldConnectForm) {
+  if (std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-h2 client cannot start (needs /usr/bin/python3 with the h2 module)";
+  }
+  IoRuntime rt;
+  EchoTargets targets(rt.executor());
+  Node node;
+  ChildProcess client("/usr/bin/python3",
+                      {OLVEX_FOUR_FIELD_CLIENT, std::to_string(node.port()), test_pki().ca_pem.string(),
+                       fmt::format("127.0.0.1:{}", targets.tcp_port())});
+  auto line = client.wait_line("");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "echo ok");
+}
+
+}  // namespace
+}  // namespace masque::core
