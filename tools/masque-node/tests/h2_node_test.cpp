@@ -141,7 +141,7 @@ TEST(H2Node, TcpBytesBothWaysWithAndWithoutPadding) {
   EchoTargets targets(rt.executor());
   for (std::size_t padding : {0u, 1300u}) {
     SCOPED_TRACE(padding);
-    Node node({"--padding", std::to_string(padding), "--auth", "user:secret"});
+    Node node({"--padding", std::to_string(padding), "--user", "user", "--password", "secret"});
     auto session = connect(rt, node.port(), false, ProxyCredential{"user", "secret"});
     const auto data = pattern(3 * 1024 * 1024 + 17, static_cast<unsigned>(padding));
     auto body = [&]() -> asio::awaitable<std::string> {
@@ -192,9 +192,9 @@ TEST(H2Node, RefusalsMapToTheirErrors) {
   } cases[] = {
       {{"--udp-status", "404"}, std::nullopt, true, "proxy returned unexpected status: 404"},
       {{"--h2-status", "403"}, std::nullopt, false, "proxy returned unexpected status: 403"},
-      {{"--auth", "user:secret"}, ProxyCredential{"user", "wrong"}, false,
+      {{"--user", "user", "--password", "secret"}, ProxyCredential{"user", "wrong"}, false,
        "proxy returned unexpected status: 407"},
-      {{"--auth", "user:secret"}, std::nullopt, true, "proxy returned unexpected status: 407"},
+      {{"--user", "user", "--password", "secret"}, std::nullopt, true, "proxy returned unexpected status: 407"},
       {{"--h2-no-extended-connect"}, std::nullopt, true,
        "h2 send_request: the node has not enabled extended CONNECT"},
   };
@@ -321,6 +321,25 @@ TEST(H2Node, AcceptsTheFourFieldConnectForm) {
   auto line = client.wait_line("");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "echo ok");
+}
+
+}  // namespace
+}  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// A fleet node has one address: HTTP/3 and HTTP/2 asked for port 0 on the same address share
+// one port number, and the HTTP/2 side answers there.
+TEST(H2Node, SharesItsPortWithHttp3) {
+  ChildProcess node(OLVEX_MASQUE_NODE, {"--h3-listen", "127.0.0.1:0", "--h2-listen", "127.0.0.1:0", "--cert",
+                                        test_pki().node_pem.string(), "--key", test_pki().node_key.string()});
+  const auto h3 = node.wait_listening("h3");
+  const auto h2 = node.wait_listening("h2");
+  ASSERT_TRUE(h3 && h2);
+  EXPECT_EQ(*h3, *h2);
+  IoRuntime rt;
+  EXPECT_EQ(connect(rt, *h2)->transport(), Transport::H2);
 }
 
 }  // namespace
