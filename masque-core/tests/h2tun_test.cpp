@@ -108,6 +108,7 @@ TEST(H2Tunnel, UdpFlowCutsCapsulesAcrossDataChunks) {
       {"split3", {"split"}, ""},
       {"half-end", {"complete"}, ""},
       {"other-type", {}, "expected DATAGRAM capsule, got type 0x2"},
+      {"context-1", {}, "datagram: non-zero context id 1"},
       {"oversized", {}, "udp capsule recv: capsule exceeds the largest UDP payload"},
   };
   for (const auto& c : cases) {
@@ -177,6 +178,38 @@ TEST(H2Tunnel, NodeWithoutExtendedConnectRefusesUdp) {
     co_return (co_await session->open_stream(TargetAddr("echo", 1))).has_value();
   };
   EXPECT_TRUE(rt.run(open()));
+}
+
+// A node ignoring the client's flow-control window is stopped by the library: the stream (or
+// connection) ends with an error, nothing crashes, nothing grows.
+TEST(H2Tunnel, DataBeyondTheWindowIsAProtocolError) {
+  Peer peer;
+  REQUIRE_PEER(peer);
+  IoRuntime rt;
+  // The alternate profile's 128 KiB stream window is far below what the peer sends.
+  auto session = *rt.run(make_client(rt, peer.port(), "127.0.0.1", false, true)->connect());
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto flood = co_await session->open_stream(TargetAddr("flood", 1));
+    auto echo = co_await session->open_stream(TargetAddr("echo", 1));
+    if (!flood || !echo) co_return "open failed";
+    auto [ftx, frx] = std::move(*flood).split();
+    auto [etx, erx] = std::move(*echo).split();
+    // Nothing is read from the flooded stream until the echo, sent after the flood on the same
+    // connection, has come back (or the connection has failed): by then the library has seen
+    // every flood frame against a window that nobody reopened.
+    (void)co_await ftx->send(text("go"));
+    (void)co_await etx->send(text("sync"));
+    (void)co_await erx->recv();
+    std::size_t received = 0;
+    for (;;) {
+      auto r = co_await frx->recv();
+      if (!r) co_return r.error().display();
+      if (!*r) co_return fmt::format("clean end after {} bytes", received);
+      received += (*r)->size();
+    }
+  };
+  const auto outcome = rt.run(body());
+  EXPECT_TRUE(outcome.starts_with("h2 recv_data: ")) << outcome;
 }
 
 // The node misbehaving on one stream: the stream ends with the mapped error, and only when the

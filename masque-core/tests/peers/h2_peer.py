@@ -11,6 +11,7 @@ the edge cases of the tests:
   two-in-one         two capsules ("one", "two") in one DATA frame
   split3             one capsule ("split") over three DATA frames
   other-type         a capsule of type 0x2
+  context-1          a DATAGRAM capsule with context id 1
   half-end           half a capsule, then END_STREAM
   oversized          a capsule header announcing 2^40 bytes, then some bytes
   status-404         answer 404 instead of 200
@@ -20,6 +21,8 @@ the edge cases of the tests:
   rst                RST_STREAM (INTERNAL_ERROR) after the first DATA
   goaway             GOAWAY (PROTOCOL_ERROR) after the first DATA, then close
   close              close the TCP connection after the first DATA
+  flood              after the first DATA: DATA frames beyond the client's window, written
+                     past the library
 
 Prints "listening h2 127.0.0.1:PORT" once ready.
 """
@@ -140,8 +143,10 @@ class Peer(asyncio.Protocol):
             self.script_udp(sid, mode)
             return
         authority = headers.get(b":authority", b"").decode()
-        self.streams[sid] = Stream("tcp", authority.rsplit(":", 1)[0])
+        mode = authority.rsplit(":", 1)[0]
+        self.streams[sid] = Stream("tcp", mode)
         self.conn.send_headers(sid, [(b":status", b"200")])
+
 
     def script_udp(self, sid, mode):
         if mode == "two-in-one":
@@ -155,6 +160,8 @@ class Peer(asyncio.Protocol):
             self.conn.send_data(sid, c[4:])
         elif mode == "other-type":
             self.conn.send_data(sid, datagram_capsule(b"x", capsule_type=2))
+        elif mode == "context-1":
+            self.conn.send_data(sid, encode_varint(0) + encode_varint(2) + b"\x01A")
         elif mode == "half-end":
             self.conn.send_data(sid, datagram_capsule(b"complete") + datagram_capsule(b"half")[:3],
                                 end_stream=True)
@@ -188,6 +195,11 @@ class Peer(asyncio.Protocol):
                 self.flush()
                 self.transport.close()
                 return True
+            elif st.mode == "flood":
+                self.flush()
+                # 40 full frames (640 KiB) whatever the client's windows say.
+                frame = (16384).to_bytes(3, "big") + b"\x00\x00" + sid.to_bytes(4, "big")
+                self.transport.write((frame + b"\x00" * 16384) * 40)
             elif st.mode == "close":
                 self.transport.close()
                 return True
