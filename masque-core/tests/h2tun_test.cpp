@@ -221,11 +221,14 @@ TEST(H2Tunnel, BadInputOnStreamsEndsOnlyWhatItHits) {
   struct Case {
     std::string mode;
     std::string recv_error;
+    std::string send_error;
     bool connection_survives;
   } cases[] = {
-      {"rst", "h2 recv_data: stream reset: INTERNAL_ERROR", true},
-      {"goaway", "h2 recv_data: GOAWAY received: PROTOCOL_ERROR", false},
-      {"close", "h2 recv_data: connection closed by the node", false},
+      {"rst", "h2 recv_data: stream reset: INTERNAL_ERROR", "h2 capacity: stream reset: INTERNAL_ERROR", true},
+      {"goaway", "h2 recv_data: GOAWAY received: PROTOCOL_ERROR",
+       "h2 capacity: GOAWAY received: PROTOCOL_ERROR", false},
+      {"close", "h2 recv_data: connection closed by the node",
+       "h2 capacity: connection closed by the node", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -244,6 +247,11 @@ TEST(H2Tunnel, BadInputOnStreamsEndsOnlyWhatItHits) {
       if (!r) {
           EXPECT_EQ(r.error().display(), c.recv_error);
         }
+      auto late = co_await vs->send(text("more"));
+      EXPECT_FALSE(late);
+      if (!late) {
+        EXPECT_EQ(late.error().display(), c.send_error);
+      }
       auto sent = co_await os->send(text("still here"));
       if (c.connection_survives) {
         EXPECT_TRUE(sent);
