@@ -24,6 +24,13 @@ bool split_pair(std::string_view s, std::map<std::string, std::string>& into) {
   return true;
 }
 
+bool parse_status(std::string_view v, std::optional<std::uint16_t>& into) {
+  auto n = parse_number<std::uint16_t>(v);
+  if (!n || *n < 100 || *n > 999) return false;
+  into = *n;
+  return true;
+}
+
 using Setter = std::function<bool(NodeConfig&, std::string_view)>;
 
 struct Flag {
@@ -69,6 +76,19 @@ const std::vector<Flag>& flags() {
        }},
       {"--record", true, [](NodeConfig& c, std::string_view v) { return !(c.record = std::string(v))->empty(); }},
       {"--h3-fault", true, [](NodeConfig& c, std::string_view v) { return split_pair(v, c.h3_fault); }},
+      {"--h2-listen", true,
+       [](NodeConfig& c, std::string_view v) {
+         auto a = core::parse_socket_addr(v);
+         if (a) c.h2_listen.push_back(*a);
+         return a.has_value();
+       }},
+      {"--h2-no-extended-connect", false,
+       [](NodeConfig& c, std::string_view) { return c.h2_no_extended_connect = true; }},
+      {"--h2-status", true, [](NodeConfig& c, std::string_view v) { return parse_status(v, c.h2_status); }},
+      {"--udp-status", true, [](NodeConfig& c, std::string_view v) { return parse_status(v, c.udp_status); }},
+      {"--h2-settings-log", true,
+       [](NodeConfig& c, std::string_view v) { return !(c.h2_settings_log = std::string(v))->empty(); }},
+      {"--h2-stall-reads", false, [](NodeConfig& c, std::string_view) { return c.h2_stall_reads = true; }},
   };
   return table;
 }
@@ -105,8 +125,8 @@ std::optional<NodeConfig> parse_args(int argc, char** argv, std::string& error) 
       return std::nullopt;
     }
   }
-  if (c.h3_listen.empty()) {
-    error = "nothing to listen on (--h3-listen)";
+  if (c.h3_listen.empty() && c.h2_listen.empty()) {
+    error = "nothing to listen on (--h3-listen, --h2-listen)";
     return std::nullopt;
   }
   if (c.cert.empty() || c.key.empty()) {

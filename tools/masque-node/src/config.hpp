@@ -38,6 +38,18 @@ struct NodeConfig {
   std::optional<std::string> record;
   // --h3-fault TARGET=MODE: misbehave on CONNECT streams to TARGET (bad-input tests).
   std::map<std::string, std::string> h3_fault;
+  // --h2-listen ADDR:PORT (repeatable). With port 0 and an --h3-listen of the same address and
+  // port 0, both listen on one port number.
+  std::vector<asio::ip::tcp::endpoint> h2_listen;
+  // --h2-no-extended-connect: leave SETTINGS_ENABLE_CONNECT_PROTOCOL out (no connect-udp).
+  bool h2_no_extended_connect = false;
+  // --h2-status CODE / --udp-status CODE: answer every HTTP/2 CONNECT / connect-udp with CODE.
+  std::optional<std::uint16_t> h2_status;
+  std::optional<std::uint16_t> udp_status;
+  // --h2-settings-log FILE: the client's SETTINGS and connection WINDOW_UPDATE as JSON.
+  std::optional<std::string> h2_settings_log;
+  // --h2-stall-reads: never read what clients send on HTTP/2 CONNECT streams.
+  bool h2_stall_reads = false;
 };
 
 // Parses the command line; the error text names the offending flag.
