@@ -1,0 +1,37 @@
+#pragma once
+// ByteQueue: a receive buffer made of the chunks a stream delivered. Taking bytes from the front
+// gives a slice of the chunk that holds them without copying; only a run that straddles two or
+// more chunks is copied into new storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+
+#include "masque/core/bytes.hpp"
+
+namespace masque::core {
+
+class ByteQueue {
+ public:
+  // Appends a received chunk (empty chunks are ignored).
+  void push(Bytes chunk);
+  // Number of buffered bytes.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Copies up to out.size() bytes from the front into `out` without consuming them; returns how
+  // many were copied. Meant for short headers.
+  std::size_t peek(std::span<std::uint8_t> out) const;
+  // Removes `n` bytes (n <= size()) from the front and returns them; a slice of the chunk when
+  // they lie in one chunk, a copy otherwise.
+  Bytes take(std::size_t n);
+  // Removes and drops `n` bytes (n <= size()) from the front.
+  void skip(std::size_t n);
+
+ private:
+  std::deque<Bytes> chunks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace masque::core

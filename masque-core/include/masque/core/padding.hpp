@@ -1,0 +1,60 @@
+#pragma once
+// The padding framing: a tunnel stream cut into frames of one fixed length, each a 16-bit
+// big-endian payload length, the payload and zero bytes up to the frame length. The wrappers
+// are stream halves themselves, so the relay does not know whether a stream is padded.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "masque/core/byte_queue.hpp"
+#include "masque/core/tunnel.hpp"
+
+namespace masque::core {
+
+inline constexpr std::size_t PADDING_MIN_FRAME_LEN = 3;
+inline constexpr std::size_t PADDING_MAX_FRAME_LEN = 65537;
+
+// Stops the process when `frame_len` is outside PADDING_MIN_FRAME_LEN..=PADDING_MAX_FRAME_LEN.
+void check_padding_frame_len(std::size_t frame_len);
+
+// All frames for one write, in one buffer: ceil(size / (frame_len - 2)) frames of exactly
+// `frame_len` bytes; nothing for an empty write.
+Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len);
+
+// Cuts the next frame off the front of `buffer`: its payload (possibly empty), or std::nullopt
+// (nothing consumed) while the frame is incomplete. A length above frame_len - 2 is taken as an
+// unpadded frame of 2 + length bytes. Padding bytes are dropped unread.
+std::optional<Bytes> cut_padded_frame(ByteQueue& buffer, std::size_t frame_len);
+
+class PaddedSender final : public TunnelSendHalf {
+ public:
+  PaddedSender(std::unique_ptr<TunnelSendHalf> inner, std::size_t frame_len);
+  // One inner send per call, carrying every frame of `data` (zero bytes for an empty write).
+  asio::awaitable<Result<void>> send(Bytes data) override;
+  asio::awaitable<Result<void>> finish() override;
+
+ private:
+  std::unique_ptr<TunnelSendHalf> inner_;
+  std::size_t frame_len_;
+};
+
+class PaddedReceiver final : public TunnelRecvHalf {
+ public:
+  PaddedReceiver(std::unique_ptr<TunnelRecvHalf> inner, std::size_t frame_len);
+  // The payload of the next non-empty frame, std::nullopt at the clean end of the stream.
+  asio::awaitable<Result<std::optional<Bytes>>> recv() override;
+
+ private:
+  std::unique_ptr<TunnelRecvHalf> inner_;
+  ByteQueue buffer_;
+  std::size_t frame_len_;
+  // The inner half has reported the end of the stream.
+  bool ended_ = false;
+};
+
+// Wraps both halves of a stream in the padding framing.
+TunnelStream pad_stream(TunnelStream stream, std::size_t frame_len);
+
+}  // namespace masque::core

@@ -1,0 +1,68 @@
+#include "masque/core/byte_queue.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace masque::core {
+
+void ByteQueue::push(Bytes chunk) {
+  if (chunk.empty()) return;
+  size_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+}
+
+std::size_t ByteQueue::peek(std::span<std::uint8_t> out) const {
+  std::size_t copied = 0;
+  for (const auto& c : chunks_) {
+    if (copied == out.size()) break;
+    const std::size_t n = std::min(c.size(), out.size() - copied);
+    std::memcpy(out.data() + copied, c.data(), n);
+    copied += n;
+  }
+  return copied;
+}
+
+Bytes ByteQueue::take(std::size_t n) {
+  if (n == 0) return {};
+  Bytes& front = chunks_.front();
+  if (front.size() >= n) {
+    Bytes out = front.slice(0, n);
+    if (front.size() == n) {
+      chunks_.pop_front();
+    } else {
+      front = front.slice_from(n);
+    }
+    size_ -= n;
+    return out;
+  }
+  std::vector<std::uint8_t> joined;
+  joined.reserve(n);
+  while (joined.size() < n) {
+    Bytes& c = chunks_.front();
+    const std::size_t k = std::min(c.size(), n - joined.size());
+    joined.insert(joined.end(), c.data(), c.data() + k);
+    if (k == c.size()) {
+      chunks_.pop_front();
+    } else {
+      c = c.slice_from(k);
+    }
+  }
+  size_ -= n;
+  return Bytes::take(std::move(joined));
+}
+
+void ByteQueue::skip(std::size_t n) {
+  size_ -= n;
+  while (n > 0) {
+    Bytes& c = chunks_.front();
+    if (c.size() > n) {
+      c = c.slice_from(n);
+      return;
+    }
+    n -= c.size();
+    chunks_.pop_front();
+  }
+}
+
+}  // namespace masque::core
