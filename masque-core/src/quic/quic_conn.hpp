@@ -1,0 +1,134 @@
+#pragma once
+// The QUIC transport of one client connection: the UDP socket, the expiry timer, the
+// ngtcp2_conn and batched packet sending. The HTTP/3 codec on top sees streams only through
+// StreamApp; this file knows nothing of HTTP/3.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "masque/core/asio.hpp"
+#include "masque/core/error.hpp"
+#include "masque/core/fingerprint.hpp"
+#include "quic/udp_batch.hpp"
+#include "quic/wake.hpp"
+
+namespace masque::core::quic {
+
+// Nanoseconds of the steady clock, the time base of ngtcp2.
+ngtcp2_tstamp now_ts();
+
+// Stream events going up and stream data coming down. Every call happens on the
+// connection's strand; return values other than 0 are ngtcp2/nghttp3 errors and fail the
+// connection.
+class StreamApp {
+ public:
+  virtual ~StreamApp() = default;
+  // The handshake is complete; the stream layer sets itself up before any stream data.
+  virtual void handshake_completed() = 0;
+  virtual int recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual int acked_stream_data(std::int64_t sid, std::uint64_t len) = 0;
+  virtual int stream_close(std::int64_t sid, std::uint64_t app_error_code) = 0;
+  virtual int stream_reset(std::int64_t sid, std::uint64_t app_error_code) = 0;
+  virtual int stream_stop_sending(std::int64_t sid, std::uint64_t app_error_code) = 0;
+  virtual int extend_max_stream_data(std::int64_t sid) = 0;
+  virtual void extend_max_bidi_streams() = 0;
+  // The next stream data to pack: sets sid (-1 for none) and fin, fills vec; returns the
+  // number of vectors or a negative error.
+  virtual long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) = 0;
+  virtual int data_written(std::int64_t sid, std::size_t len) = 0;
+  virtual void stream_blocked(std::int64_t sid) = 0;
+  virtual void stream_shut_wr(std::int64_t sid) = 0;
+  // The connection has ended for good; called once.
+  virtual void connection_closed(const TunnelError& why) = 0;
+};
+
+enum class ConnState {
+  Handshaking,  // Initial sent, handshake not complete
+  Established,  // handshake complete; streams may be opened
+  Closed,       // ended by either side, idle timeout or error; terminal
+};
+
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Creates the connection and sends the first flight. `tls` is owned from here on (also on
+  // failure). Errors: QuicConnect.
+  static Result<std::shared_ptr<QuicConn>> start(Strand strand, asio::ip::udp::socket socket,
+                                                 asio::ip::udp::endpoint remote,
+                                                 gnutls_session_t tls,
+                                                 const QuicTransportProfile& profile);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  // Everything below runs on strand().
+  const Strand& strand() const { return strand_; }
+  ngtcp2_conn* raw() const { return conn_; }
+  ConnState state() const { return state_; }
+  // Why the connection ended (valid once Closed).
+  const TunnelError& close_reason() const { return *close_reason_; }
+
+  // Connects the stream layer and starts the receive loop; `keep` (the app's owner) stays
+  // alive while the loop runs, that is until the connection is Closed.
+  void run(StreamApp* app, std::shared_ptr<void> keep);
+  // Completes when the handshake is done; QuicConnection when it failed. Cancellable.
+  asio::awaitable<Result<void>> handshake();
+  // Writes what the connection and the stream layer have to send.
+  void flush();
+  // Sends CONNECTION_CLOSE with an application error code and ends the connection.
+  void close(std::uint64_t app_error_code, std::string why);
+  // Ends the connection because the stream layer failed with an nghttp3/ngtcp2 error.
+  void close_on_app_error(std::uint64_t app_error_code, TunnelError why);
+
+ private:
+  QuicConn(Strand strand, asio::ip::udp::socket socket, asio::ip::udp::endpoint remote);
+
+  friend struct ConnCallbacks;
+  int on_handshake_completed();
+
+  void arm_read(std::shared_ptr<void> keep);
+  void on_readable(const SystemError& ec, std::shared_ptr<void> keep);
+  void handle_read_error(int rv);
+  void arm_timer();
+  void on_timer();
+  // Sends the pending batch; false when the socket is full (a write wait is armed).
+  bool send_pending();
+  void on_writable(const SystemError& ec);
+  void send_close_packet(const ngtcp2_ccerr& ccerr);
+  void enter_closed(TunnelError why);
+  std::string describe_tls_failure() const;
+
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint remote_;
+  // Address storage the ngtcp2 path points into.
+  asio::ip::udp::endpoint local_;
+  ngtcp2_path path_{};
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  StreamApp* app_ = nullptr;
+  ConnState state_ = ConnState::Handshaking;
+  std::optional<TunnelError> close_reason_;
+  WakeSignal handshake_wake_;
+  // One write in flight: while a batch waits for the socket, nothing else is written.
+  bool write_blocked_ = false;
+  UdpBatchSender sender_;
+  std::vector<std::uint8_t> txbuf_;
+  std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
+  std::vector<std::uint8_t> rxbuf_;
+  // PMTUD probe sizes, largest first; ngtcp2 keeps a pointer to them.
+  std::vector<std::uint16_t> pmtud_probes_;
+};
+
+}  // namespace masque::core::quic
