@@ -1,7 +1,9 @@
 #pragma once
 // Real peers for the engine's integration tests: the test control plane as a child process.
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +71,41 @@ class ControlPlane {
   std::uint16_t port_ = 0;
   std::string base_;
 };
+
+#ifdef OLVEX_MASQUE_NODE_BIN
+// One masque-node process with the test PKI's node certificate.
+class NodeProcess {
+ public:
+  explicit NodeProcess(const std::vector<std::string>& extra = {}) {
+    const auto& pki = masque::testing::test_pki();
+    std::vector<std::string> args{"--h2-listen", "127.0.0.1:0", "--cert", pki.node_pem.string(), "--key",
+                                  pki.node_key.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<ChildProcess>(OLVEX_MASQUE_NODE_BIN, args, std::vector<std::pair<std::string, std::string>>{},
+                                           dir_ / "stderr.txt");
+    auto port = proc_->wait_listening("h2");
+    if (!port) throw std::runtime_error("masque-node did not start");
+    port_ = *port;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+#endif
+
+// A bootstrap document: nodes as (name, addr, ca_pem), an optional key and extra members.
+inline nlohmann::json bootstrap_doc(const std::vector<std::array<std::string, 3>>& nodes,
+                                    std::optional<std::pair<std::string, std::string>> key = std::nullopt) {
+  nlohmann::json doc;
+  doc["nodes"] = nlohmann::json::array();
+  for (const auto& [name, addr, ca] : nodes) doc["nodes"].push_back({{"name", name}, {"addr", addr}, {"ca_pem", ca}});
+  if (key) doc["key"] = {{"name", key->first}, {"secret", key->second}};
+  return doc;
+}
 
 // A loopback TCP port with nothing listening on it (bound, then closed).
 inline std::uint16_t closed_port() {
