@@ -38,7 +38,7 @@ function(olvex_add_gtest name)
 endfunction()
 
 # The precompiled header is built once and reused by every target (same flags everywhere).
-add_library(olvex_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/olvex_pch.cpp)
+add_library(olvex_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/olvex_pch.cpp)
 target_link_libraries(olvex_pch PRIVATE olvex_flags Boost::headers fmt::fmt spdlog::spdlog OpenSSL::SSL)
 target_precompile_headers(olvex_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/olvex_pch.hpp)
 function(olvex_use_pch target)

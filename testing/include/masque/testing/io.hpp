@@ -35,17 +35,20 @@ class IoRuntime {
   T run(asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ctx_, std::move(aw), [promise](std::exception_ptr e) {
-        if (e) promise->set_exception(e);
-        else promise->set_value();
-      });
-    } else {
-      asio::co_spawn(ctx_, std::move(aw), [promise](std::exception_ptr e, T v) {
-        if (e) promise->set_exception(e);
-        else promise->set_value(std::move(v));
-      });
-    }
+    // The result travels through the promise, so T need not be default-constructible.
+    auto body = [](asio::awaitable<T> aw, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(aw);
+          p->set_value();
+        } else {
+          p->set_value(co_await std::move(aw));
+        }
+      } catch (...) {
+        p->set_exception(std::current_exception());
+      }
+    };
+    asio::co_spawn(ctx_, body(std::move(aw), promise), asio::detached);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
       throw std::runtime_error("coroutine timed out");

@@ -1,0 +1,64 @@
+#include "masque/engine/proxy.hpp"
+
+#include "masque/core/async.hpp"
+#include "masque/core/log.hpp"
+#include "masque/engine/socks5.hpp"
+
+namespace masque::engine {
+
+namespace {
+
+using core::SystemError;
+
+constexpr std::string_view LOG_TARGET = "masque_engine";
+constexpr std::string_view ACCEPT_FAILED = "accept failed: {}";
+constexpr std::string_view HANDSHAKE_FAILED = "socks5 handshake from {} failed: {}";
+
+}  // namespace
+
+asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler) {
+  auto& log = core::log::get(LOG_TARGET);
+  for (;;) {
+    core::SocketAddr peer;
+    auto [ec, client] = co_await listener.async_accept(peer, core::use_nothrow);
+    if (ec) {
+      // Cancellation is the loop's task being dropped, not an accept failure.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      log.error(ACCEPT_FAILED, ec.message());
+      continue;
+    }
+    core::Task::spawn(listener.get_executor(), handle_socks_connection(handler, std::move(client), peer));
+  }
+}
+
+asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler,
+                                              asio::ip::tcp::socket client, core::SocketAddr peer) {
+  auto request = co_await socks5_handshake(client);
+  if (!request) {
+    core::log::get(LOG_TARGET).debug(HANDSHAKE_FAILED, peer, request.error());
+    co_return;
+  }
+  if (auto* connect = std::get_if<SocksRequest::Connect>(&request->value)) {
+    co_await handler->on_connect(std::move(client), peer, std::move(connect->target));
+  } else {
+    co_await handler->on_udp_associate(std::move(client), peer);
+  }
+}
+
+asio::awaitable<void> CloseAfterRequest::on_connect(asio::ip::tcp::socket client, core::SocketAddr,
+                                                    core::TargetAddr) {
+  SystemError ignored;
+  client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<std::uint8_t, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), core::use_nothrow);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> CloseAfterRequest::on_udp_associate(asio::ip::tcp::socket, core::SocketAddr) {
+  co_return;
+}
+
+}  // namespace masque::engine

@@ -1,0 +1,366 @@
+#include "masque/engine/socks5.hpp"
+
+#include <gtest/gtest.h>
+
+#include "masque/core/async.hpp"
+#include "masque/engine/proxy.hpp"
+#include "masque/testing/io.hpp"
+#include "masque/testing/process.hpp"
+
+namespace masque::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using core::SocketAddr;
+using core::TargetAddr;
+using V = std::vector<std::uint8_t>;
+
+V operator+(V a, const V& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+V text(std::string_view s) { return V(s.begin(), s.end()); }
+
+const V GREETING{0x05, 0x01, 0x00};
+const V METHOD_OK{0x05, 0x00};
+const V REPLY_OK{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+const V REPLY_UNSUPPORTED{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+
+V request(std::uint8_t cmd, V address, std::uint16_t port) {
+  return V{0x05, cmd, 0x00} + address + V{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+}
+V domain(std::string_view host) { return V{0x03, static_cast<std::uint8_t>(host.size())} + text(host); }
+const V IPV4_1234{0x01, 1, 2, 3, 4};
+
+// Records each request that completes the handshake, then behaves like the real front door.
+class RecordingHandler final : public CloseAfterRequest {
+ public:
+  struct Seen {
+    std::uint16_t peer_port;
+    std::optional<TargetAddr> target;  // std::nullopt: UDP ASSOCIATE
+  };
+  asio::awaitable<void> on_connect(tcp::socket client, SocketAddr peer, TargetAddr target) override {
+    record({peer.port(), target});
+    co_await CloseAfterRequest::on_connect(std::move(client), peer, std::move(target));
+  }
+  asio::awaitable<void> on_udp_associate(tcp::socket client, SocketAddr peer) override {
+    record({peer.port(), std::nullopt});
+    co_await CloseAfterRequest::on_udp_associate(std::move(client), peer);
+  }
+  std::optional<Seen> find(std::uint16_t peer_port) {
+    std::lock_guard lk(mu_);
+    for (const auto& s : seen_)
+      if (s.peer_port == peer_port) return s;
+    return std::nullopt;
+  }
+
+ private:
+  void record(Seen s) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+struct Exchange {
+  std::uint16_t client_port = 0;
+  V received;
+};
+
+class SocksServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(rt.ctx(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    serve = core::Task::spawn(rt.executor(), serve_socks(std::move(acceptor), handler));
+  }
+  void TearDown() override {
+    serve.abort();
+    rt.run(serve.join());
+  }
+
+  // Connects, sends `bytes`, ends the sending direction unless `keep_open`, and reads until the
+  // server closes.
+  asio::awaitable<Exchange> exchange(V bytes) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    Exchange ex{s.local_endpoint().port(), {}};
+    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    s.shutdown(tcp::socket::shutdown_send);
+    std::array<std::uint8_t, 256> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), core::use_nothrow);
+      if (ec) break;
+      ex.received.insert(ex.received.end(), buf.begin(), buf.begin() + n);
+    }
+    co_return ex;
+  }
+
+  std::string handshake_line(std::uint16_t client_port, std::string_view error) {
+    return fmt::format("socks5 handshake from 127.0.0.1:{} failed: {}", client_port, error);
+  }
+  std::vector<core::log::CaptureSink::Line> lines_about(std::uint16_t client_port) {
+    std::vector<core::log::CaptureSink::Line> out;
+    const auto peer = fmt::format("127.0.0.1:{} ", client_port);
+    for (auto& l : log->lines())
+      if (l.message.find(peer) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  testing::LogCapture log{"debug"};
+  testing::IoRuntime rt{2};
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::uint16_t port = 0;
+  core::Task serve;
+};
+
+TEST_F(SocksServerTest, WireExchanges) {
+  const std::string bad_utf8_host = "f\xEF\xBF\xBDo\xEF\xBF\xBD";  // f, U+FFFD, o, U+FFFD
+  const struct {
+    const char* name;
+    V send;
+    V reply;
+    std::optional<std::string> error;     // the handshake error of the DEBUG line
+    std::optional<std::string> target;    // display of the CONNECT target
+    bool udp = false;
+    bool host_name = false;
+  } cases[] = {
+      {"connect ipv4", GREETING + request(1, IPV4_1234, 80), METHOD_OK + REPLY_OK, {}, "1.2.3.4:80", false, false},
+      {"connect domain, methods 02 00", V{5, 2, 2, 0} + request(1, domain("example.test"), 443),
+       METHOD_OK + REPLY_OK, {}, "example.test:443", false, true},
+      {"connect ipv6", GREETING + request(1, V{0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8443),
+       METHOD_OK + REPLY_OK, {}, "[2001:db8::1]:8443", false, false},
+      {"domain that spells an address stays a host name", GREETING + request(1, domain("1.2.3.4"), 443),
+       METHOD_OK + REPLY_OK, {}, "1.2.3.4:443", false, true},
+      {"invalid utf-8 domain", GREETING + request(1, V{0x03, 4, 'f', 0xFF, 'o', 0xC3}, 80), METHOD_OK + REPLY_OK,
+       {}, bad_utf8_host + ":80", false, true},
+      {"udp associate", GREETING + request(3, IPV4_1234, 0), METHOD_OK, {}, {}, true, false},
+      {"bind", GREETING + request(2, IPV4_1234, 80), METHOD_OK + REPLY_UNSUPPORTED, "socks5: unsupported command", {}, false, false},
+      {"command ff", GREETING + request(0xFF, domain("a"), 1), METHOD_OK + REPLY_UNSUPPORTED,
+       "socks5: unsupported command", {}, false, false},
+      {"socks4", V{0x04}, {}, "not socks5 (version 0x4)", {}, false, false},
+      {"tls client", V{0x16}, {}, "not socks5 (version 0x16)", {}, false, false},
+      {"no methods", V{0x05, 0x00}, {}, "socks5: no auth methods offered", {}, false, false},
+      {"auth required", V{0x05, 0x01, 0x02}, V{0x05, 0xFF}, "socks5: client requires auth", {}, false, false},
+      {"auth required, two methods", V{0x05, 0x02, 0x02, 0x01}, V{0x05, 0xFF}, "socks5: client requires auth", {}, false, false},
+      {"bad request version", GREETING + V{0x04}, METHOD_OK, "socks5: bad request version", {}, false, false},
+      {"unknown address type", GREETING + V{0x05, 0x01, 0x00, 0x05}, METHOD_OK, "socks5: unknown address type 0x5", {}, false, false},
+      {"address type 0", GREETING + V{0x05, 0x01, 0x00, 0x00}, METHOD_OK, "socks5: unknown address type 0x0", {}, false, false},
+      {"empty domain", GREETING + V{0x05, 0x01, 0x00, 0x03, 0x00}, METHOD_OK, "socks5: empty domain", {}, false, false},
+      {"nothing sent", {}, {}, "io error: End of file", {}, false, false},
+      {"closed inside the method list", V{0x05, 0x02, 0x00}, {}, "io error: End of file", {}, false, false},
+      {"closed after the greeting", GREETING, METHOD_OK, "io error: End of file", {}, false, false},
+      {"closed inside the domain", GREETING + V{0x05, 0x01, 0x00, 0x03, 0x05, 'a', 'b'}, METHOD_OK,
+       "io error: End of file", {}, false, false},
+      {"closed inside the port", GREETING + V{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0x00}, METHOD_OK,
+       "io error: End of file", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ex = rt.run(exchange(c.send), 10s);
+    EXPECT_EQ(ex.received, c.reply);
+    const auto lines = lines_about(ex.client_port);
+    const auto seen = handler->find(ex.client_port);
+    if (c.error) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, spdlog::level::debug);
+      EXPECT_EQ(lines[0].target, "masque_engine");
+      EXPECT_EQ(lines[0].message, handshake_line(ex.client_port, *c.error));
+      EXPECT_FALSE(seen);
+      continue;
+    }
+    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(seen);
+    if (c.udp) {
+      EXPECT_FALSE(seen->target);
+      continue;
+    }
+    ASSERT_TRUE(seen->target);
+    EXPECT_EQ(seen->target->display(), *c.target);
+    EXPECT_EQ(seen->target->is_socket_addr(), !c.host_name);
+  }
+}
+
+// A client that connects and says nothing holds only its own task.
+TEST_F(SocksServerTest, SilentClientDoesNotBlockOthers) {
+  auto silent = rt.run([this]() -> asio::awaitable<tcp::socket> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    const std::array<std::uint8_t, 1> version{0x05};
+    co_await asio::async_write(s, asio::buffer(version), asio::use_awaitable);
+    co_return s;
+  }());
+  const auto silent_port = silent.local_endpoint().port();
+  for (int i = 0; i < 5; ++i) {
+    const auto ex = rt.run(exchange(GREETING + request(1, domain("example.test"), 443)), 10s);
+    EXPECT_EQ(ex.received, METHOD_OK + REPLY_OK);
+  }
+  EXPECT_TRUE(lines_about(silent_port).empty());
+  silent.close();
+  const auto want = handshake_line(silent_port, "io error: End of file");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!log->contains(spdlog::level::debug, want) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log->contains(spdlog::level::debug, want));
+}
+
+// curl as the SOCKS5 client: it gets the success reply, then an empty reply (exit 52).
+TEST_F(SocksServerTest, CurlGetsTheSuccessReply) {
+  const struct {
+    const char* option;
+    const char* url;
+    const char* target;
+    bool host_name;
+  } cases[] = {
+      {"--socks5-hostname", "http://example.test/", "example.test:80", true},
+      {"--socks5", "http://192.0.2.10:8080/", "192.0.2.10:8080", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    testing::TempDir dir;
+    testing::ChildProcess curl(OLVEX_CURL,
+                               {"-sS", "--max-time", "20", c.option, fmt::format("127.0.0.1:{}", port),
+                                "-o", "/dev/null", "-w", "%{local_port}\n", c.url},
+                               {}, dir / "stderr");
+    const auto code = curl.wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 52) << testing::read_file(dir / "stderr");  // empty reply from server
+    const auto local_port = curl.wait_line("", 10s);  // stdout may still be in the pipe
+    ASSERT_TRUE(local_port);
+    const auto seen = handler->find(static_cast<std::uint16_t>(std::stoul(*local_port)));
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->target);
+    EXPECT_EQ(seen->target->display(), c.target);
+    EXPECT_EQ(seen->target->is_socket_addr(), !c.host_name);
+  }
+}
+
+// A stream that reads and writes at most one byte per operation and fails operation number
+// `fail_at` with a connection reset: every field must be read exactly, however it arrives.
+template <class Inner>
+class FlakyStream {
+ public:
+  using executor_type = typename Inner::executor_type;
+  FlakyStream(Inner& inner, int fail_at) : inner_(inner), fail_at_(fail_at) {}
+  executor_type get_executor() { return inner_.get_executor(); }
+  int ops() const { return ops_; }
+  bool failed_a_write() const { return failed_write_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& bufs, Token&& token) {
+    if (ops_++ == fail_at_) return fail(std::forward<Token>(token), false);
+    const auto b = *asio::buffer_sequence_begin(bufs);
+    return inner_.async_read_some(asio::buffer(b.data(), std::min<std::size_t>(b.size(), 1)),
+                                  std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& bufs, Token&& token) {
+    if (ops_++ == fail_at_) return fail(std::forward<Token>(token), true);
+    const auto b = *asio::buffer_sequence_begin(bufs);
+    return inner_.async_write_some(asio::buffer(b.data(), std::min<std::size_t>(b.size(), 1)),
+                                   std::forward<Token>(token));
+  }
+
+ private:
+  template <class Token>
+  auto fail(Token&& token, bool write) {
+    failed_write_ = write;
+    auto init = [](auto handler, executor_type ex) {
+      auto hex = asio::get_associated_executor(handler, ex);
+      asio::post(hex, asio::append(std::move(handler), core::SystemError(asio::error::connection_reset),
+                                   std::size_t{0}));
+    };
+    return asio::async_initiate<Token, void(core::SystemError, std::size_t)>(init, token, get_executor());
+  }
+
+  Inner& inner_;
+  int fail_at_;
+  int ops_ = 0;
+  bool failed_write_ = false;
+};
+
+TEST(Socks5Handshake, FailsCleanlyAtEveryOperation) {
+  testing::IoRuntime rt{1};
+  using Local = asio::local::stream_protocol::socket;
+  const struct {
+    const char* name;
+    V send;
+    V reply;
+    std::variant<SocksRequest, std::string> outcome;
+    bool write_error_ignored = false;
+  } cases[] = {
+      {"connect domain", GREETING + request(1, domain("example.test"), 443), METHOD_OK + REPLY_OK,
+       SocksRequest{SocksRequest::Connect{TargetAddr("example.test", 443)}}},
+      {"connect ipv4", GREETING + request(1, IPV4_1234, 80), METHOD_OK + REPLY_OK,
+       SocksRequest{SocksRequest::Connect{SocketAddr(asio::ip::make_address("1.2.3.4"), 80)}}},
+      {"udp associate", V{5, 2, 1, 0} + request(3, IPV4_1234, 9), METHOD_OK,
+       SocksRequest{SocksRequest::UdpAssociate{}}},
+      {"auth required", V{5, 1, 2}, V{5, 0xFF}, std::string("socks5: client requires auth"), true},
+      {"bind", GREETING + request(2, IPV4_1234, 80), METHOD_OK + REPLY_UNSUPPORTED,
+       std::string("socks5: unsupported command")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 200);
+      Local server(rt.ctx()), client(rt.ctx());
+      asio::local::connect_pair(server, client);
+      asio::write(client, asio::buffer(c.send));
+      client.shutdown(Local::shutdown_send);
+      FlakyStream<Local> flaky(server, n);
+      auto r = rt.run(socks5_handshake(flaky), 10s);
+      const bool hit = flaky.ops() > n;
+      if (hit && !(flaky.failed_a_write() && c.write_error_ignored)) {
+        ASSERT_FALSE(r) << "op " << n;
+        EXPECT_EQ(r.error().display(), "io error: Connection reset by peer") << "op " << n;
+        continue;
+      }
+      if (auto* want = std::get_if<SocksRequest>(&c.outcome)) {
+        ASSERT_TRUE(r) << "op " << n << ": " << r.error().display();
+        EXPECT_EQ(*r, *want);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), std::get<std::string>(c.outcome));
+      }
+      if (hit) continue;
+      // Clean run: one operation per byte, and exactly the expected reply.
+      EXPECT_EQ(static_cast<std::size_t>(n), c.send.size() + c.reply.size());
+      server.shutdown(Local::shutdown_send);
+      V got(64);
+      core::SystemError ec;
+      got.resize(asio::read(client, asio::buffer(got), ec));
+      EXPECT_EQ(got, c.reply);
+      break;
+    }
+  }
+}
+
+TEST(Socks5Reply, Bytes) {
+  const auto ok = socks5_reply(0x00);
+  const auto unsupported = socks5_reply(0x07);
+  EXPECT_EQ(V(ok.begin(), ok.end()), REPLY_OK);
+  EXPECT_EQ(V(unsupported.begin(), unsupported.end()), REPLY_UNSUPPORTED);
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  const struct {
+    V in;
+    std::string out;
+  } cases[] = {
+      {text("plain.example"), "plain.example"},
+      {text("caf\xC3\xA9"), "caf\xC3\xA9"},
+      {V{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
+      {V{0xFF}, "\xEF\xBF\xBD"},
+      {V{0xC0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {V{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {V{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},                // truncated at the end
+      {V{0xF0, 0x9F, 'a'}, "\xEF\xBF\xBD" "a"},             // truncated in the middle
+      {V{0xF4, 0x90, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace masque::engine
