@@ -251,6 +251,9 @@ asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string ser
 
   auto [cec] = co_await tls_.next_layer().async_connect(addr, use_nothrow);
   if (cec) co_return fail(TunnelError::io(cec));
+  // Frames are batched by the writer already; Nagle would only add delay.
+  boost::system::error_code nd_ec;
+  tls_.next_layer().set_option(asio::ip::tcp::no_delay(true), nd_ec);
 
   SSL* ssl = tls_.native_handle();
   boost::system::error_code ip_ec;

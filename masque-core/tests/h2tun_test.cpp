@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "masque/core/async.hpp"
+
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
 
@@ -262,6 +264,78 @@ TEST(H2Tunnel, StreamHalvesSendReceiveFinish) {
     };
     rt.run(body());
   }
+}
+
+}  // namespace
+}  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// Interop: the independent python3-h2 peer accepts our extended CONNECT and echoes DATAGRAM
+// capsules, including ones larger than one DATA frame and an empty payload.
+TEST(H2Interop, ConnectUdpEchoWithPythonH2Peer) {
+  Peer peer;
+  REQUIRE_PEER(peer);
+  IoRuntime rt;
+  auto session = *rt.run(make_client(rt, peer.port(), "node.test")->connect());
+  auto body = [&]() -> asio::awaitable<void> {
+    auto flow = co_await session->open_udp("node.test:443", "echo", 443);
+    EXPECT_TRUE(flow) << flow.error().display();
+    if (!flow) co_return;
+    for (std::size_t size : {1u, 0u, 1200u, 40000u, 65535u}) {
+      std::string payload(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + size);
+      EXPECT_TRUE(co_await (*flow)->send(text(payload)));
+      auto got = co_await (*flow)->recv();
+      EXPECT_TRUE(got && *got && str(**got) == payload) << size;
+    }
+  };
+  rt.run(body());
+}
+
+}  // namespace
+}  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// Every wait gives way to the caller's time limit and leaves the session usable.
+TEST(H2Tunnel, WaitsHonourCancellation) {
+  Peer peer;
+  REQUIRE_PEER(peer);
+  IoRuntime rt;
+  using namespace std::chrono_literals;
+  // A listener that accepts and never answers: the TLS handshake waits until the limit.
+  asio::ip::tcp::acceptor silent(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto stuck = make_client(rt, silent.local_endpoint().port());
+  auto timed_connect = [&]() -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(200ms, stuck->connect());
+    co_return !r.has_value();
+  };
+  EXPECT_TRUE(rt.run(timed_connect()));
+
+  auto session = *rt.run(make_client(rt, peer.port())->connect());
+  auto body = [&]() -> asio::awaitable<void> {
+    auto stream = co_await session->open_stream(TargetAddr("echo", 1));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    auto [tx, rx] = std::move(*stream).split();
+    auto idle = co_await with_timeout(100ms, rx->recv());
+    EXPECT_FALSE(idle.has_value()) << "recv returned without data";
+    EXPECT_TRUE(co_await tx->send(text("after the timeout")));
+    auto got = co_await rx->recv();
+    EXPECT_TRUE(got && *got && str(**got) == "after the timeout");
+    auto flow = co_await session->open_udp("node.test:443", "echo", 9);
+    EXPECT_TRUE(flow);
+    if (!flow) co_return;
+    auto quiet = co_await with_timeout(100ms, (*flow)->recv());
+    EXPECT_FALSE(quiet.has_value());
+    EXPECT_TRUE(co_await (*flow)->send(text("udp")));
+    auto echoed = co_await (*flow)->recv();
+    EXPECT_TRUE(echoed && *echoed && str(**echoed) == "udp");
+  };
+  rt.run(body());
 }
 
 }  // namespace

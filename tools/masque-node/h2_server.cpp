@@ -412,6 +412,8 @@ asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std
   st->tcp.emplace(ex);
   auto [cec, ep] = co_await asio::async_connect(*st->tcp, results, use_nothrow);
   if (cec || st->closed) co_return self->respond(st, 502, false);
+  boost::system::error_code nd_ec;
+  st->tcp->set_option(asio::ip::tcp::no_delay(true), nd_ec);
   self->respond(st, 200, true);
   if (!opt.stall_reads) {
     auto up = [self, st]() { return self->tcp_up(st); };
@@ -440,10 +442,10 @@ asio::awaitable<void> NodeConn::tcp_up(std::shared_ptr<NodeStream> st) {
       while (auto p = core::cut_padded_frame(st->in, frame_len)) payloads.push_back(std::move(*p));
     }
     const auto taken = before - st->in.size();
-    for (const auto& p : payloads) {
-      auto [ec, n] = co_await asio::async_write(*st->tcp, asio::buffer(p.data(), p.size()), use_nothrow);
-      if (ec) co_return;
-    }
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& p : payloads) bufs.emplace_back(p.data(), p.size());
+    auto [ec, n] = co_await asio::async_write(*st->tcp, bufs, use_nothrow);
+    if (ec) co_return;
     consume(st->id, taken);
     if (taken == 0) {
       // An incomplete frame: wait for more.

@@ -86,6 +86,15 @@ class Peer(asyncio.Protocol):
             self.conn.update_settings({h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1})
         self.flush()
 
+    def send(self, sid, data, end_stream=False):
+        # One capsule may span several DATA frames.
+        step = self.conn.max_outbound_frame_size
+        for off in range(0, len(data), step):
+            last = off + step >= len(data)
+            self.conn.send_data(sid, data[off:off + step], end_stream=end_stream and last)
+        if not data and end_stream:
+            self.conn.end_stream(sid)
+
     def flush(self):
         data = self.conn.data_to_send()
         if data and self.transport:
@@ -183,7 +192,7 @@ class Peer(asyncio.Protocol):
                 self.transport.close()
                 return True
             else:
-                self.conn.send_data(sid, data)
+                self.send(sid, data)
             return False
         st.buf += data
         while True:
@@ -196,7 +205,7 @@ class Peer(asyncio.Protocol):
             value = st.buf[n[1]:n[1] + n[0]]
             st.buf = st.buf[n[1] + n[0]:]
             if t[0] == 0 and value[:1] == b"\x00":
-                self.conn.send_data(sid, datagram_capsule(value[1:]))
+                self.send(sid, datagram_capsule(value[1:]))
         return False
 
     def connection_lost(self, exc):
