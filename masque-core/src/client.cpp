@@ -194,7 +194,13 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
   if (impl->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
   auto tls = make_quic_client_session(*impl->tls, impl->alpn, impl->server_name);
   if (!tls) co_return fail(TunnelError::quic_connect(tls.error().detail()));
-  auto quic = quic::QuicConn::start(strand, std::move(*socket),
+  // The socket moves onto the connection's strand, where all its handlers run.
+  SystemError ec;
+  const auto native = socket->release(ec);
+  if (ec) co_return fail(TunnelError::io(ec));
+  auto ep = std::make_shared<quic::UdpEndpoint>(
+      asio::ip::udp::socket(strand, impl->local.protocol(), native));
+  auto quic = quic::QuicConn::start(strand, std::move(ep),
                                     {impl->node.address(), impl->node.port()}, *tls,
                                     profile_quic_transport(impl->alternate));
   if (!quic) co_return fail(quic.error());

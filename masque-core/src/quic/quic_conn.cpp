@@ -80,12 +80,15 @@ struct ConnCallbacks {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
   }
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                   std::size_t cidlen, void*) {
+                                   std::size_t cidlen, void* ud) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
+    return fail_if(self_of(ud)->on_new_cid(*cid));
+  }
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    return fail_if(self_of(ud)->on_remove_cid(*cid));
   }
 };
 
@@ -117,6 +120,29 @@ constexpr ngtcp2_callbacks CALLBACKS = {
     .stream_stop_sending = ConnCallbacks::stream_stop_sending,
     .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
 };
+
+constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
+    .recv_client_initial = ngtcp2_crypto_recv_client_initial_cb,
+    .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
+    .handshake_completed = ConnCallbacks::handshake_completed,
+    .encrypt = ngtcp2_crypto_encrypt_cb,
+    .decrypt = ngtcp2_crypto_decrypt_cb,
+    .hp_mask = ngtcp2_crypto_hp_mask_cb,
+    .recv_stream_data = ConnCallbacks::recv_stream_data,
+    .acked_stream_data_offset = ConnCallbacks::acked_stream_data_offset,
+    .stream_close = ConnCallbacks::stream_close,
+    .rand = ConnCallbacks::rand,
+    .get_new_connection_id = ConnCallbacks::get_new_connection_id,
+    .remove_connection_id = ConnCallbacks::remove_connection_id,
+    .update_key = ngtcp2_crypto_update_key_cb,
+    .stream_reset = ConnCallbacks::stream_reset,
+    .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
+    .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+    .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
+    .stream_stop_sending = ConnCallbacks::stream_stop_sending,
+    .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
+};
 #pragma GCC diagnostic pop
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -139,10 +165,11 @@ std::string ccerr_text(const ngtcp2_ccerr& e) {
 
 }  // namespace
 
-QuicConn::QuicConn(Strand strand, asio::ip::udp::socket socket, asio::ip::udp::endpoint remote)
+QuicConn::QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote)
     : strand_(std::move(strand)),
-      socket_(std::move(socket)),
+      ep_(std::move(ep)),
       remote_(remote),
+      local_(ep_->local()),
       timer_(strand_),
       handshake_wake_(strand_),
       txbuf_(MAX_GSO_SEGMENTS * MAX_UDP_PAYLOAD),
@@ -153,30 +180,39 @@ QuicConn::~QuicConn() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, asio::ip::udp::socket socket,
+void QuicConn::init_path() {
+  path_.local = {local_.data(), static_cast<ngtcp2_socklen>(local_.size())};
+  path_.remote = {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())};
+}
+
+namespace {
+
+void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds initial_rtt,
+                           std::uint16_t pmtud_upper_bound, std::vector<std::uint16_t>& probes) {
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = ns(initial_rtt);
+  settings.max_tx_udp_payload_size = pmtud_upper_bound;
+  probes.push_back(pmtud_upper_bound);
+  for (auto p : PMTUD_FALLBACKS)
+    if (p < pmtud_upper_bound) probes.push_back(p);
+  settings.pmtud_probes = probes.data();
+  settings.pmtud_probeslen = probes.size();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
                                                   asio::ip::udp::endpoint remote,
                                                   gnutls_session_t tls,
                                                   const QuicTransportProfile& profile) {
-  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(socket), remote));
+  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
   c->tls_ = tls;
-  SystemError ec;
-  c->local_ = c->socket_.local_endpoint(ec);
-  if (!ec) c->socket_.non_blocking(true, ec);
-  if (ec) return fail(TunnelError::quic_connect(ec.message()));
-  c->path_.local = {c->local_.data(), static_cast<ngtcp2_socklen>(c->local_.size())};
-  c->path_.remote = {c->remote_.data(), static_cast<ngtcp2_socklen>(c->remote_.size())};
+  c->init_path();
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.initial_rtt = ns(profile.initial_rtt);
-  settings.max_tx_udp_payload_size = profile.pmtud_upper_bound;
-  c->pmtud_probes_.push_back(profile.pmtud_upper_bound);
-  for (auto p : PMTUD_FALLBACKS)
-    if (p < profile.pmtud_upper_bound) c->pmtud_probes_.push_back(p);
-  settings.pmtud_probes = c->pmtud_probes_.data();
-  settings.pmtud_probeslen = c->pmtud_probes_.size();
+  apply_common_settings(settings, profile.initial_rtt, profile.pmtud_upper_bound, c->pmtud_probes_);
   // Settings ngtcp2 fixes internally, next to the profile's value:
   //
   //   profile setting               | ngtcp2
@@ -222,10 +258,76 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, asio::ip::udp::
   return c;
 }
 
+Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
+                                                   asio::ip::udp::endpoint remote,
+                                                   const ngtcp2_pkt_hd& hd, gnutls_session_t tls,
+                                                   const ServerTransport& transport,
+                                                   CidRegistry* cids) {
+  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
+  c->tls_ = tls;
+  c->is_server_ = true;
+  c->cids_ = cids;
+  c->init_path();
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  apply_common_settings(settings, 333ms, MAX_UDP_PAYLOAD, c->pmtud_probes_);
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = transport.max_bidi_streams;
+  params.initial_max_streams_uni = transport.max_uni_streams;
+  params.initial_max_stream_data_bidi_local = transport.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = transport.stream_receive_window;
+  params.initial_max_stream_data_uni = transport.stream_receive_window;
+  params.initial_max_data = transport.connection_receive_window;
+  params.max_idle_timeout = ns(transport.max_idle_timeout);
+  params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
+  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
+  params.stateless_reset_token_present = 1;
+
+  const ngtcp2_cid scid = random_cid();
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version,
+                                  &SERVER_CALLBACKS, &settings, &params, nullptr, c.get());
+  if (rv != 0) {
+    gnutls_deinit(std::exchange(c->tls_, nullptr));
+    return fail(TunnelError::quic_connect(ngtcp2_strerror(rv)));
+  }
+  c->conn_ref_.get_conn = get_conn;
+  c->conn_ref_.user_data = c.get();
+  gnutls_session_set_ptr(tls, &c->conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(c->conn_, tls);
+  cids->add_cid(scid, c);
+  cids->add_cid(hd.dcid, c);
+  return c;
+}
+
+int QuicConn::on_new_cid(const ngtcp2_cid& cid) {
+  if (cids_) cids_->add_cid(cid, shared_from_this());
+  return 0;
+}
+
+int QuicConn::on_remove_cid(const ngtcp2_cid& cid) {
+  if (cids_) cids_->remove_cid(cid);
+  return 0;
+}
+
 void QuicConn::run(StreamApp* app, std::shared_ptr<void> keep) {
   app_ = app;
-  arm_read(std::move(keep));
-  flush();
+  if (is_server_) {
+    keep_ = std::move(keep);
+  } else {
+    arm_read(std::move(keep));
+    flush();
+  }
+}
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> data) {
+  if (state_ == ConnState::Closed) return;
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data.data(), data.size(), now_ts());
+  if (rv != 0) handle_read_error(rv);
 }
 
 asio::awaitable<Result<void>> QuicConn::handshake() {
@@ -246,13 +348,13 @@ void QuicConn::arm_read(std::shared_ptr<void> keep) {
   auto h = [self, keep = std::move(keep)](const SystemError& ec) mutable {
     self->on_readable(ec, std::move(keep));
   };
-  socket_.async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_, std::move(h)));
+  ep_->socket().async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_, std::move(h)));
 }
 
 void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
   if (state_ == ConnState::Closed) return;
   if (ec) return enter_closed(TunnelError::quic_connection(ec.message()));
-  const int fd = socket_.native_handle();
+  const int fd = ep_->socket().native_handle();
   for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
     sockaddr_storage from{};
     socklen_t fromlen = sizeof from;
@@ -265,10 +367,7 @@ void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
     asio::ip::udp::endpoint sender;
     std::memcpy(sender.data(), &from, std::min<std::size_t>(fromlen, sizeof(sockaddr_storage)));
     if (sender != remote_) continue;  // not our node
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, rxbuf_.data(),
-                                        static_cast<std::size_t>(n), now_ts());
-    if (rv != 0) return handle_read_error(rv);
+    on_datagram({rxbuf_.data(), static_cast<std::size_t>(n)});
     if (state_ == ConnState::Closed) return;
   }
   flush();
@@ -352,16 +451,16 @@ void QuicConn::on_timer() {
 
 bool QuicConn::send_pending() {
   while (pending_len_ > 0) {
-    auto out = sender_.send(socket_.native_handle(), remote_.data(),
-                            static_cast<socklen_t>(remote_.size()), txbuf_.data() + pending_off_,
-                            pending_len_, pending_seg_);
+    auto out = ep_->send(remote_, txbuf_.data() + pending_off_, pending_len_, pending_seg_);
     pending_off_ += out.sent;
     pending_len_ -= out.sent;
     if (out.err == EAGAIN || out.err == EWOULDBLOCK) {
       write_blocked_ = true;
-      auto self = shared_from_this();
-      auto h = [self](const SystemError& ec) { self->on_writable(ec); };
-      socket_.async_wait(asio::socket_base::wait_write, asio::bind_executor(strand_, std::move(h)));
+      auto resume = [self = shared_from_this()] {
+        auto again = [self] { self->on_writable(); };
+        asio::post(self->strand_, std::move(again));
+      };
+      ep_->when_writable(std::move(resume));
       return false;
     }
     // Other send errors (no route, message too big) lose the packets; loss recovery or the
@@ -372,9 +471,9 @@ bool QuicConn::send_pending() {
   return true;
 }
 
-void QuicConn::on_writable(const SystemError& ec) {
+void QuicConn::on_writable() {
   write_blocked_ = false;
-  if (state_ == ConnState::Closed || ec) return;
+  if (state_ == ConnState::Closed) return;
   if (send_pending()) flush();
 }
 
@@ -474,8 +573,7 @@ void QuicConn::send_close_packet(const ngtcp2_ccerr& ccerr) {
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
       conn_, nullptr, &pi, txbuf_.data(), MAX_UDP_PAYLOAD, &ccerr, now_ts());
   if (n <= 0) return;
-  sender_.send(socket_.native_handle(), remote_.data(), static_cast<socklen_t>(remote_.size()),
-               txbuf_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  ep_->send(remote_, txbuf_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 void QuicConn::close(std::uint64_t app_error_code, std::string why) {
@@ -500,11 +598,13 @@ void QuicConn::enter_closed(TunnelError why) {
   if (state_ == ConnState::Closed) return;
   state_ = ConnState::Closed;
   close_reason_ = std::move(why);
-  SystemError ignored;
-  socket_.close(ignored);
+  if (!is_server_) ep_->close();
   timer_.cancel();
   handshake_wake_.wake();
   if (auto* app = std::exchange(app_, nullptr)) app->connection_closed(*close_reason_);
+  if (cids_) cids_->connection_ended(*this);
+  // Released last: the app may be the owner of this connection's last reference.
+  auto keep = std::move(keep_);
 }
 
 }  // namespace masque::core::quic

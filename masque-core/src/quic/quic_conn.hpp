@@ -1,6 +1,6 @@
 #pragma once
-// The QUIC transport of one client connection: the UDP socket, the expiry timer, the
-// ngtcp2_conn and batched packet sending. The HTTP/3 codec on top sees streams only through
+// The QUIC transport of one connection, client or server: the UDP endpoint, the expiry timer,
+// the ngtcp2_conn and batched packet sending. The HTTP/3 codec on top sees streams only through
 // StreamApp; this file knows nothing of HTTP/3.
 
 #include <gnutls/gnutls.h>
@@ -16,7 +16,7 @@
 #include "masque/core/asio.hpp"
 #include "masque/core/error.hpp"
 #include "masque/core/fingerprint.hpp"
-#include "quic/udp_batch.hpp"
+#include "quic/udp_endpoint.hpp"
 #include "quic/wake.hpp"
 
 namespace masque::core::quic {
@@ -49,6 +49,25 @@ class StreamApp {
   virtual void connection_closed(const TunnelError& why) = 0;
 };
 
+// Server side: tells the listener which connection ids route to a connection, and when it
+// is gone.
+class CidRegistry {
+ public:
+  virtual ~CidRegistry() = default;
+  virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<class QuicConn>& conn) = 0;
+  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+  virtual void connection_ended(QuicConn& conn) = 0;
+};
+
+// Transport parameters of a server connection.
+struct ServerTransport {
+  std::uint64_t max_bidi_streams;
+  std::uint64_t max_uni_streams;
+  std::uint64_t stream_receive_window;
+  std::uint64_t connection_receive_window;
+  std::chrono::milliseconds max_idle_timeout;
+};
+
 enum class ConnState {
   Handshaking,  // Initial sent, handshake not complete
   Established,  // handshake complete; streams may be opened
@@ -59,12 +78,19 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  // Creates the connection and sends the first flight. `tls` is owned from here on (also on
-  // failure). Errors: QuicConnect.
-  static Result<std::shared_ptr<QuicConn>> start(Strand strand, asio::ip::udp::socket socket,
+  // Creates a client connection over its own endpoint (made on the strand). `tls` is owned
+  // from here on (also on failure). Errors: QuicConnect.
+  static Result<std::shared_ptr<QuicConn>> start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
                                                  asio::ip::udp::endpoint remote,
                                                  gnutls_session_t tls,
                                                  const QuicTransportProfile& profile);
+  // Creates a server connection for a client's first Initial packet. `tls` is owned from here
+  // on. The new connection registers its ids with `cids`.
+  static Result<std::shared_ptr<QuicConn>> accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
+                                                  asio::ip::udp::endpoint remote,
+                                                  const ngtcp2_pkt_hd& hd, gnutls_session_t tls,
+                                                  const ServerTransport& transport,
+                                                  CidRegistry* cids);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
@@ -72,13 +98,17 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Everything below runs on strand().
   const Strand& strand() const { return strand_; }
   ngtcp2_conn* raw() const { return conn_; }
+  gnutls_session_t tls() const { return tls_; }
+  const asio::ip::udp::endpoint& remote() const { return remote_; }
   ConnState state() const { return state_; }
   // Why the connection ended (valid once Closed).
   const TunnelError& close_reason() const { return *close_reason_; }
 
-  // Connects the stream layer and starts the receive loop; `keep` (the app's owner) stays
-  // alive while the loop runs, that is until the connection is Closed.
+  // Connects the stream layer. A client starts its receive loop; `keep` (the app's owner)
+  // stays alive until the connection is Closed.
   void run(StreamApp* app, std::shared_ptr<void> keep);
+  // Server side: one datagram the listener routed here. Call flush() after a batch.
+  void on_datagram(std::span<const std::uint8_t> data);
   // Completes when the handshake is done; QuicConnection when it failed. Cancellable.
   asio::awaitable<Result<void>> handshake();
   // Writes what the connection and the stream layer have to send.
@@ -89,10 +119,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void close_on_app_error(std::uint64_t app_error_code, TunnelError why);
 
  private:
-  QuicConn(Strand strand, asio::ip::udp::socket socket, asio::ip::udp::endpoint remote);
+  QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote);
 
   friend struct ConnCallbacks;
   int on_handshake_completed();
+  int on_new_cid(const ngtcp2_cid& cid);
+  int on_remove_cid(const ngtcp2_cid& cid);
+  void init_path();
 
   void arm_read(std::shared_ptr<void> keep);
   void on_readable(const SystemError& ec, std::shared_ptr<void> keep);
@@ -101,13 +134,17 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void on_timer();
   // Sends the pending batch; false when the socket is full (a write wait is armed).
   bool send_pending();
-  void on_writable(const SystemError& ec);
+  void on_writable();
   void send_close_packet(const ngtcp2_ccerr& ccerr);
   void enter_closed(TunnelError why);
   std::string describe_tls_failure() const;
 
   Strand strand_;
-  asio::ip::udp::socket socket_;
+  std::shared_ptr<UdpEndpoint> ep_;
+  bool is_server_ = false;
+  CidRegistry* cids_ = nullptr;
+  // The app's owner on the server side (the client keeps it in its receive loop).
+  std::shared_ptr<void> keep_;
   asio::ip::udp::endpoint remote_;
   // Address storage the ngtcp2 path points into.
   asio::ip::udp::endpoint local_;
@@ -123,7 +160,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   WakeSignal handshake_wake_;
   // One write in flight: while a batch waits for the socket, nothing else is written.
   bool write_blocked_ = false;
-  UdpBatchSender sender_;
   std::vector<std::uint8_t> txbuf_;
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
   std::vector<std::uint8_t> rxbuf_;

@@ -141,7 +141,7 @@ TEST(H2Node, TcpBytesBothWaysWithAndWithoutPadding) {
   EchoTargets targets(rt.executor());
   for (std::size_t padding : {0u, 1300u}) {
     SCOPED_TRACE(padding);
-    Node node({"--padding", std::to_string(padding), "--auth", "user:secret"});
+    Node node({"--padding", std::to_string(padding), "--user", "user", "--password", "secret"});
     auto session = connect(rt, node.port(), false, ProxyCredential{"user", "secret"});
     const auto data = pattern(3 * 1024 * 1024 + 17, static_cast<unsigned>(padding));
     auto body = [&]() -> asio::awaitable<std::string> {
@@ -192,9 +192,9 @@ TEST(H2Node, RefusalsMapToTheirErrors) {
   } cases[] = {
       {{"--udp-status", "404"}, std::nullopt, true, "proxy returned unexpected status: 404"},
       {{"--h2-status", "403"}, std::nullopt, false, "proxy returned unexpected status: 403"},
-      {{"--auth", "user:secret"}, ProxyCredential{"user", "wrong"}, false,
+      {{"--user", "user", "--password", "secret"}, ProxyCredential{"user", "wrong"}, false,
        "proxy returned unexpected status: 407"},
-      {{"--auth", "user:secret"}, std::nullopt, true, "proxy returned unexpected status: 407"},
+      {{"--user", "user", "--password", "secret"}, std::nullopt, true, "proxy returned unexpected status: 407"},
       {{"--h2-no-extended-connect"}, std::nullopt, true,
        "h2 send_request: the node has not enabled extended CONNECT"},
   };
@@ -298,6 +298,48 @@ TEST(H2Node, ManyStreamsAndFlowsShareOneSession) {
     for (auto& t : tasks) co_await t.join();
   }());
   EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// A CONNECT in the four-field form (:scheme and :path present, no :protocol) is a plain tunnel
+// to :authority, sent here by an independent python3-h2 client.
+TEST(H2Node, AcceptsTheFourFieldConnectForm) {
+  if (std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-h2 client cannot start (needs /usr/bin/python3 with the h2 module)";
+  }
+  IoRuntime rt;
+  EchoTargets targets(rt.executor());
+  Node node;
+  ChildProcess client("/usr/bin/python3",
+                      {OLVEX_FOUR_FIELD_CLIENT, std::to_string(node.port()), test_pki().ca_pem.string(),
+                       fmt::format("127.0.0.1:{}", targets.tcp_port())});
+  auto line = client.wait_line("");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "echo ok");
+}
+
+}  // namespace
+}  // namespace masque::core
+
+namespace masque::core {
+namespace {
+
+// A fleet node has one address: HTTP/3 and HTTP/2 asked for port 0 on the same address share
+// one port number, and the HTTP/2 side answers there.
+TEST(H2Node, SharesItsPortWithHttp3) {
+  ChildProcess node(OLVEX_MASQUE_NODE, {"--h3-listen", "127.0.0.1:0", "--h2-listen", "127.0.0.1:0", "--cert",
+                                        test_pki().node_pem.string(), "--key", test_pki().node_key.string()});
+  const auto h3 = node.wait_listening("h3");
+  const auto h2 = node.wait_listening("h2");
+  ASSERT_TRUE(h3 && h2);
+  EXPECT_EQ(*h3, *h2);
+  IoRuntime rt;
+  EXPECT_EQ(connect(rt, *h2)->transport(), Transport::H2);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ struct NodeStream {
   std::int32_t id = -1;
   asio::steady_timer wake;
   // Request header fields.
-  std::string method, protocol, scheme, authority, path, authorization;
+  std::string method, protocol, scheme, authority, path;
+  std::optional<std::string> authorization;
+  HeaderList headers;
   bool udp = false;
   // From the client, not yet relayed (and not yet released to its windows).
   ByteQueue in;
@@ -93,7 +95,9 @@ std::optional<core::HostPort> parse_udp_path(std::string_view path) {
 class NodeConn;
 
 struct ServerShared {
-  H2ServerOptions opt;
+  explicit ServerShared(NodeCommon& c) : common(c), opt(c.config()) {}
+  NodeCommon& common;
+  const NodeConfig& opt;
   std::mutex log_mu;  // guards the settings log file
 };
 
@@ -190,13 +194,16 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   if (hec) co_return;
   auto opt = core::h2::make_option();
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+  // The library's request checks refuse the four-field CONNECT form (:scheme and :path without
+  // :protocol); serve_stream checks what the node needs itself.
+  nghttp2_option_set_no_http_messaging(opt.get(), 1);
   auto cbs = core::h2::make_callbacks(SERVER_CALLBACKS);
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), self.get(), opt.get()) != 0) co_return;
   self->ng_.reset(raw);
   std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NODE_STREAM_WINDOW}};
-  if (self->shared_->opt.extended_connect) iv.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
+  if (!self->shared_->opt.h2_no_extended_connect) iv.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, NODE_CONNECTION_WINDOW);
 
@@ -253,6 +260,7 @@ int NodeConn::on_begin_headers(const nghttp2_frame* frame) {
 int NodeConn::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   auto st = find(frame->hd.stream_id);
   if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  st->headers.emplace_back(name, value);
   if (name == ":method") st->method = value;
   else if (name == ":protocol") st->protocol = value;
   else if (name == ":scheme") st->scheme = value;
@@ -263,7 +271,7 @@ int NodeConn::on_header(const nghttp2_frame* frame, std::string_view name, std::
 }
 
 void NodeConn::log_settings(const nghttp2_frame* frame) {
-  const auto& path = shared_->opt.settings_log;
+  const auto& path = shared_->opt.h2_settings_log;
   if (!path) return;
   if (frame->hd.type == NGHTTP2_SETTINGS) {
     auto& list = settings_log_["settings"] = nlohmann::json::array();
@@ -274,12 +282,12 @@ void NodeConn::log_settings(const nghttp2_frame* frame) {
     settings_log_["connection_window_update"] = frame->window_update.window_size_increment;
   }
   std::lock_guard lk(shared_->log_mu);
-  const auto tmp = path->string() + ".tmp";
+  const auto tmp = *path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::trunc);
     f << settings_log_.dump() << "\n";
   }
-  std::filesystem::rename(tmp, *path);
+  std::filesystem::rename(tmp, std::filesystem::path(*path));
 }
 
 int NodeConn::on_frame_recv(const nghttp2_frame* frame) {
@@ -377,24 +385,37 @@ void NodeConn::consume(std::int32_t id, std::size_t n) {
 }
 
 asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std::shared_ptr<NodeStream> st) {
+  auto& common = self->shared_->common;
   const auto& opt = self->shared_->opt;
+  common.recorder().connect("h2", st->headers);
   if (st->method != "CONNECT") co_return self->respond(st, 405, false);
-  if (opt.credential && st->authorization != opt.credential->basic_header_value()) {
-    co_return self->respond(st, 407, false);
-  }
+  if (!common.authorized(st->authorization)) co_return self->respond(st, 407, false);
   st->udp = st->protocol == "connect-udp";
   if (!st->udp && !st->protocol.empty()) co_return self->respond(st, 501, false);
   if (st->udp && opt.udp_status) co_return self->respond(st, *opt.udp_status, false);
-  if (!st->udp && opt.connect_status) co_return self->respond(st, *opt.connect_status, false);
+  if (!st->udp && opt.h2_status) co_return self->respond(st, *opt.h2_status, false);
   // Classic CONNECT names the target in :authority, and so does the four-field form.
-  auto target = st->udp ? parse_udp_path(st->path) : split_authority(st->authority);
-  if (!target) co_return self->respond(st, 400, false);
-  if (opt.map) target = opt.map(*target);
+  std::string authority = st->authority;
+  if (st->udp) {
+    auto hp = parse_udp_path(st->path);
+    if (!hp) co_return self->respond(st, 400, false);
+    authority = core::TargetAddr(*hp).display();
+  }
+  const auto target = common.dial_target(authority);
+
+  ++common.stats().streams_total;
+  ++common.stats().streams_open;
+  struct Count {
+    Stats& s;
+    ~Count() { --s.streams_open; }
+  } count{common.stats()};
 
   auto ex = co_await asio::this_coro::executor;
   if (st->udp) {
+    auto hp = split_authority(target);
+    if (!hp) co_return self->respond(st, 400, false);
     asio::ip::udp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port), use_nothrow);
+    auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), use_nothrow);
     if (rec || results.empty()) co_return self->respond(st, 502, false);
     st->udp_socket.emplace(ex);
     auto [cec] = co_await st->udp_socket->async_connect(*results.begin(), use_nothrow);
@@ -406,16 +427,11 @@ asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std
     co_await self->udp_down(st);
     co_return;
   }
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port), use_nothrow);
-  if (rec) co_return self->respond(st, 502, false);
-  st->tcp.emplace(ex);
-  auto [cec, ep] = co_await asio::async_connect(*st->tcp, results, use_nothrow);
-  if (cec || st->closed) co_return self->respond(st, 502, false);
-  boost::system::error_code nd_ec;
-  st->tcp->set_option(asio::ip::tcp::no_delay(true), nd_ec);
+  auto sock = co_await NodeCommon::dial(target);
+  if (!sock || st->closed) co_return self->respond(st, 502, false);
+  st->tcp.emplace(std::move(*sock));
   self->respond(st, 200, true);
-  if (!opt.stall_reads) {
+  if (!opt.h2_stall_reads) {
     auto up = [self, st]() { return self->tcp_up(st); };
     auto done = [](std::exception_ptr) {};
     asio::co_spawn(self->strand_, up(), std::move(done));
@@ -507,20 +523,25 @@ asio::awaitable<void> NodeConn::udp_down(std::shared_ptr<NodeStream> st) {
 }  // namespace
 
 struct H2Server::Impl {
-  Impl(const asio::any_io_executor& ex) : acceptor(ex), tls(asio::ssl::context::tls_server) {}
+  explicit Impl(asio::io_context& io, NodeCommon& common)
+      : acceptor(io), tls(asio::ssl::context::tls_server), shared(std::make_shared<ServerShared>(common)) {}
   asio::ip::tcp::acceptor acceptor;
   asio::ssl::context tls;
   std::shared_ptr<ServerShared> shared;
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    auto& stats = self->shared->common.stats();
     for (;;) {
       auto [ec, sock] = co_await self->acceptor.async_accept(
           asio::make_strand(self->acceptor.get_executor()), use_nothrow);
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
       if (ec) continue;
-      sock.set_option(asio::ip::tcp::no_delay(true));
+      boost::system::error_code nd_ec;
+      sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
       auto conn = std::make_shared<NodeConn>(std::move(sock), self->tls, self->shared);
-      auto done = [](std::exception_ptr) {};
+      ++stats.connections_total;
+      ++stats.connections_open;
+      auto done = [&stats](std::exception_ptr) { --stats.connections_open; };
       asio::co_spawn(conn->executor(), NodeConn::run(conn), std::move(done));
     }
   }
@@ -538,25 +559,24 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
 
 }  // namespace
 
-core::Result<std::shared_ptr<H2Server>> H2Server::start(const asio::any_io_executor& ex,
-                                                        H2ServerOptions options) {
-  auto impl = std::make_shared<Impl>(ex);
+std::expected<std::shared_ptr<H2Server>, std::string> H2Server::start(asio::io_context& io,
+                                                                       asio::ip::tcp::endpoint addr,
+                                                                       NodeCommon& common) {
+  auto impl = std::make_shared<Impl>(io, common);
   boost::system::error_code ec;
   SSL_CTX* ctx = impl->tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx, select_h2, nullptr);
-  impl->tls.use_certificate_chain_file(options.cert_file.string(), ec);
-  if (!ec) impl->tls.use_private_key_file(options.key_file.string(), asio::ssl::context::pem, ec);
-  if (ec) return core::fail(core::TunnelError::io(ec));
-  impl->acceptor.open(options.listen.protocol(), ec);
+  impl->tls.use_certificate_chain_file(common.config().cert, ec);
+  if (!ec) impl->tls.use_private_key_file(common.config().key, asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected(fmt::format("h2 certificate: {}", ec.message()));
+  impl->acceptor.open(addr.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(options.listen, ec);
+  if (!ec) impl->acceptor.bind(addr, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return core::fail(core::TunnelError::io(ec));
-  impl->shared = std::make_shared<ServerShared>();
-  impl->shared->opt = std::move(options);
+  if (ec) return std::unexpected(fmt::format("h2 listen {}: {}", core::to_string(addr), ec.message()));
   auto done = [](std::exception_ptr) {};
-  asio::co_spawn(ex, Impl::accept_loop(impl), std::move(done));
+  asio::co_spawn(io, Impl::accept_loop(impl), std::move(done));
   return std::shared_ptr<H2Server>(new H2Server(impl));
 }
 
@@ -567,6 +587,6 @@ H2Server::~H2Server() {
   });
 }
 
-asio::ip::tcp::endpoint H2Server::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+asio::ip::tcp::endpoint H2Server::local() const { return impl_->acceptor.local_endpoint(); }
 
 }  // namespace masque::node

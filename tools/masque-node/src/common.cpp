@@ -1,0 +1,153 @@
+#include "common.hpp"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "masque/core/padding.hpp"
+
+namespace masque::node {
+
+namespace {
+
+// Bytes read from the target per relay step.
+constexpr std::size_t RELAY_CHUNK = 16 * 1024;
+
+struct RelayAbort {};
+
+asio::awaitable<void> client_to_target(core::TunnelRecvHalf& from, asio::ip::tcp::socket& to) {
+  for (;;) {
+    auto chunk = co_await from.recv();
+    if (!chunk) throw RelayAbort{};
+    if (!*chunk) {
+      SystemError ignored;
+      to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(to, asio::buffer((*chunk)->data(), (*chunk)->size()),
+                                              core::use_nothrow);
+    if (ec) throw RelayAbort{};
+  }
+}
+
+asio::awaitable<void> target_to_client(asio::ip::tcp::socket& from, core::TunnelSendHalf& to) {
+  std::vector<std::uint8_t> buf(RELAY_CHUNK);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), core::use_nothrow);
+    if (ec == asio::error::eof) {
+      if (!co_await to.finish()) throw RelayAbort{};
+      co_return;
+    }
+    if (ec) throw RelayAbort{};
+    if (!co_await to.send(core::Bytes::copy(std::span(buf.data(), n)))) throw RelayAbort{};
+  }
+}
+
+}  // namespace
+
+Recorder::Recorder(const std::optional<std::string>& path) {
+  if (path) file_ = std::fopen(path->c_str(), "a");
+}
+
+Recorder::~Recorder() {
+  if (file_) std::fclose(file_);
+}
+
+void Recorder::write_line(const std::string& line) {
+  if (!file_) return;
+  std::lock_guard lk(mu_);
+  std::fputs(line.c_str(), file_);
+  std::fputc('\n', file_);
+  std::fflush(file_);
+}
+
+void Recorder::client_hello(const std::vector<std::string>& suites,
+                            const std::vector<std::string>& groups,
+                            const std::vector<std::string>& versions,
+                            const std::vector<std::string>& alpn, const std::string& sni) {
+  if (!file_) return;
+  write_line(nlohmann::json{{"event", "client_hello"},
+                            {"suites", suites},
+                            {"groups", groups},
+                            {"versions", versions},
+                            {"alpn", alpn},
+                            {"sni", sni}}
+                 .dump());
+}
+
+void Recorder::connect(std::string_view transport, const HeaderList& headers) {
+  if (!file_) return;
+  auto list = nlohmann::json::array();
+  for (const auto& [n, v] : headers) list.push_back({n, v});
+  write_line(nlohmann::json{{"event", "connect"}, {"transport", transport}, {"headers", list}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Stats::summary() const {
+  return fmt::format("connections {} (open {}), streams {} (open {})", connections_total.load(),
+                     connections_open.load(), streams_total.load(), streams_open.load());
+}
+
+NodeCommon::NodeCommon(NodeConfig config)
+    : config_(std::move(config)), recorder_(config_.record) {
+  if (config_.user) {
+    expected_auth_ = core::ProxyCredential{*config_.user, config_.password}.basic_header_value();
+  }
+}
+
+bool NodeCommon::authorized(const std::optional<std::string>& proxy_authorization) const {
+  if (!expected_auth_) return true;
+  if (!proxy_authorization || proxy_authorization->size() != expected_auth_->size()) return false;
+  return CRYPTO_memcmp(proxy_authorization->data(), expected_auth_->data(),
+                       expected_auth_->size()) == 0;
+}
+
+std::string NodeCommon::dial_target(const std::string& authority) const {
+  auto it = config_.map.find(authority);
+  return it == config_.map.end() ? authority : it->second;
+}
+
+std::optional<std::string> NodeCommon::fault_for(const std::string& authority) const {
+  auto it = config_.h3_fault.find(authority);
+  if (it == config_.h3_fault.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::dial(std::string target) {
+  std::string host, port;
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    if (close == std::string::npos || close + 2 > target.size() || target[close + 1] != ':')
+      co_return std::unexpected("bad target " + target);
+    host = target.substr(1, close - 1);
+    port = target.substr(close + 2);
+  } else {
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos) co_return std::unexpected("bad target " + target);
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, core::use_nothrow);
+  if (rec) co_return std::unexpected(rec.message());
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, results, core::use_nothrow);
+  if (cec) co_return std::unexpected(cec.message());
+  SystemError ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+asio::awaitable<void> NodeCommon::relay(asio::ip::tcp::socket target, core::TunnelStream stream) {
+  using namespace asio::experimental::awaitable_operators;
+  if (config_.padding > 0) stream = core::pad_stream(std::move(stream), config_.padding);
+  auto [send, recv] = std::move(stream).split();
+  try {
+    co_await (client_to_target(*recv, target) && target_to_client(target, *send));
+  } catch (const RelayAbort&) {
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+}  // namespace masque::node
