@@ -12,7 +12,7 @@ void ByteQueue::push(Bytes chunk) {
   chunks_.push_back(std::move(chunk));
 }
 
-std::size_t ByteQueue::peek(std::span<std::uint8_t> out) const {
+std::size_t ByteQueue::peek_across(std::span<std::uint8_t> out) const {
   std::size_t copied = 0;
   for (const auto& c : chunks_) {
     if (copied == out.size()) break;
@@ -23,16 +23,11 @@ std::size_t ByteQueue::peek(std::span<std::uint8_t> out) const {
   return copied;
 }
 
-Bytes ByteQueue::take(std::size_t n) {
+Bytes ByteQueue::take_across(std::size_t n) {
   if (n == 0) return {};
-  Bytes& front = chunks_.front();
-  if (front.size() >= n) {
-    Bytes out = front.slice(0, n);
-    if (front.size() == n) {
-      chunks_.pop_front();
-    } else {
-      front = front.slice_from(n);
-    }
+  if (chunks_.front().size() == n) {
+    Bytes out = std::move(chunks_.front());
+    chunks_.pop_front();
     size_ -= n;
     return out;
   }
@@ -45,19 +40,19 @@ Bytes ByteQueue::take(std::size_t n) {
     if (k == c.size()) {
       chunks_.pop_front();
     } else {
-      c = c.slice_from(k);
+      c.remove_prefix(k);
     }
   }
   size_ -= n;
   return Bytes::take(std::move(joined));
 }
 
-void ByteQueue::skip(std::size_t n) {
+void ByteQueue::skip_across(std::size_t n) {
   size_ -= n;
   while (n > 0) {
     Bytes& c = chunks_.front();
     if (c.size() > n) {
-      c = c.slice_from(n);
+      c.remove_prefix(n);
       return;
     }
     n -= c.size();

@@ -30,7 +30,7 @@ Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len) {
     out[0] = static_cast<std::uint8_t>(chunk >> 8);
     out[1] = static_cast<std::uint8_t>(chunk);
     std::memcpy(out + LENGTH_FIELD, data.data() + off, chunk);
-    std::memset(out + LENGTH_FIELD + chunk, 0, room - chunk);
+    if (chunk < room) std::memset(out + LENGTH_FIELD + chunk, 0, room - chunk);
     out += frame_len;
   }
   const std::uint8_t* begin = storage.get();

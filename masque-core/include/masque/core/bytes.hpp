@@ -58,6 +58,11 @@ class Bytes {
     return b;
   }
   Bytes slice_from(std::size_t off) const { return slice(off, size_ - off); }
+  // Drops the first `n` bytes (n <= size()) in place, without touching the shared owner.
+  void remove_prefix(std::size_t n) {
+    data_ += n;
+    size_ -= n;
+  }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
