@@ -170,7 +170,7 @@ TEST_F(NodeConnectTest, AnUnusableCaStaysOnTheNode) {
 }
 
 TEST_F(NodeConnectTest, TheFleetCredentialReachesTheNode) {
-  NodeProcess node({"--auth", "user:pw"});
+  NodeProcess node({"--user", "user", "--password", "pw"});
   asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
   const core::TargetAddr dest(target.local_endpoint());
   struct Case {
@@ -182,27 +182,73 @@ TEST_F(NodeConnectTest, TheFleetCredentialReachesTheNode) {
       {std::pair<std::string, std::string>{"user", "wrong"}, "proxy returned unexpected status: 407"},
       {std::nullopt, "proxy returned unexpected status: 407"},
   };
-  for (const auto& c : cases) {
-    ControlPlane cp;
-    cp.set_bootstrap(bootstrap_doc({{"n", node.addr(), test_ca()}}, c.key));
-    auto engine = engine_from(cp, true);
-    auto s = ensure(engine);
-    ASSERT_TRUE(s) << s.error().chain();
-    // The error text of opening a stream, or nothing when it opened.
-    auto opened = rt_.run([](std::shared_ptr<core::TunnelSession> s,
-                             core::TargetAddr t) -> asio::awaitable<std::optional<std::string>> {
-      auto stream = co_await s->open_stream(t);
-      if (!stream) co_return stream.error().display();
-      co_return std::nullopt;
-    }(*s, dest));
-    EXPECT_EQ(opened, c.error);
+  for (const bool h2 : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(h2 ? "h2" : "h3");
+      ControlPlane cp;
+      cp.set_bootstrap(bootstrap_doc({{"n", node.addr(), test_ca()}}, c.key));
+      auto engine = engine_from(cp, h2);
+      auto s = ensure(engine);
+      ASSERT_TRUE(s) << s.error().chain();
+      EXPECT_EQ((*s)->transport(), h2 ? core::Transport::H2 : core::Transport::H3);
+      // The error text of opening a stream, or nothing when it opened.
+      auto opened = rt_.run([](std::shared_ptr<core::TunnelSession> s,
+                               core::TargetAddr t) -> asio::awaitable<std::optional<std::string>> {
+        auto stream = co_await s->open_stream(t);
+        if (!stream) co_return stream.error().display();
+        co_return std::nullopt;
+      }(*s, dest));
+      EXPECT_EQ(opened, c.error);
+    }
   }
 }
 
-// Takes the 4-second HTTP/3 limit once: a UDP socket on the node's port that never answers.
-TEST_F(NodeConnectTest, Http3TimeoutFallsBackToHttp2AndRemembersIt) {
+TEST_F(NodeConnectTest, AutomaticModeUsesHttp3First) {
   NodeProcess node;
-  asio::ip::udp::socket blackhole(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), node.port()});
+  ControlPlane cp;
+  cp.set_bootstrap(bootstrap_doc({{"n1", node.addr(), test_ca()}}));
+  auto engine = engine_from(cp, std::nullopt);
+  auto s = ensure(engine);
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ((*s)->transport(), core::Transport::H3);
+  EXPECT_TRUE(logs_->contains(info, "node n1: transport h3 (QUIC)"));
+  EXPECT_EQ(logs_->count_containing("h2"), 0u);
+  // Only HTTP/2 records the node address.
+  EXPECT_EQ(h2_addr(engine), std::nullopt);
+  EXPECT_EQ(rt_.run(status_line(engine)), "node n1 (" + node.addr() + ") | fleet 1 | h3/h2");
+}
+
+// An HTTP/3 listener with a certificate from another CA on the HTTP/2 node's port: HTTP/3
+// fails at once, HTTP/2 works.
+TEST_F(NodeConnectTest, Http3ErrorFallsBackToHttp2) {
+  NodeProcess h2({}, testing::NodeListen::H2Only);
+  const auto& pki = masque::testing::test_pki();
+  NodeProcess h3({"--h3-listen", h2.addr(), "--cert", pki.other_pem.string(), "--key", pki.other_key.string()},
+                 testing::NodeListen::H3Only);
+  ControlPlane cp;
+  cp.set_bootstrap(bootstrap_doc({{"n1", h2.addr(), test_ca()}}));
+  auto engine = engine_from(cp, std::nullopt);
+  auto s = ensure(engine);
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ((*s)->transport(), core::Transport::H2);
+  EXPECT_EQ(logs_->count_containing("h3 unavailable on n1 ("), 1u);
+  EXPECT_EQ(logs_->count_containing("), falling back to h2"), 1u);
+  EXPECT_TRUE(logs_->contains(info, "node n1: transport h2 (TCP)"));
+  EXPECT_EQ(h2_addr(engine), h2.addr());
+
+  // In HTTP/3-only mode the same failure rotates instead.
+  logs_->clear();
+  auto h3_only = static_engine(h2.addr(), false);
+  auto failed = ensure(h3_only);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "no reachable node in the fleet (tried all)");
+  EXPECT_EQ(logs_->count_containing("node static failed (h3 connect failed: "), 1u);
+  EXPECT_EQ(logs_->count_containing("transport h2"), 0u);
+}
+
+// Takes the 4-second HTTP/3 limit once: the node ignores every QUIC packet.
+TEST_F(NodeConnectTest, Http3TimeoutFallsBackToHttp2AndRemembersIt) {
+  NodeProcess node({"--h3-blackhole"});
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"n1", node.addr(), test_ca()}}));
   auto engine = engine_from(cp, std::nullopt);
@@ -224,19 +270,6 @@ TEST_F(NodeConnectTest, Http3TimeoutFallsBackToHttp2AndRemembersIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - again_start, 3s);
   EXPECT_EQ(logs_->count_containing("h3"), 0u);
   EXPECT_TRUE(logs_->contains(info, "node n1: transport h2 (TCP)"));
-}
-
-TEST_F(NodeConnectTest, Http3OnlyNeverTriesHttp2) {
-  NodeProcess node;  // HTTP/2 would work, but HTTP/3-only mode must not use it
-  auto engine = static_engine(node.addr(), false);
-  auto s = ensure(engine);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().chain(), "no reachable node in the fleet (tried all)");
-  const bool failed_h3 = logs_->count_containing("node static failed (h3 connect failed: ") == 1 ||
-                         logs_->contains(warn, "node static failed (h3 connect timed out); rotating");
-  EXPECT_TRUE(failed_h3);
-  EXPECT_EQ(logs_->count_containing("transport h2"), 0u);
-  EXPECT_EQ(logs_->count_containing("falling back"), 0u);
 }
 
 }  // namespace

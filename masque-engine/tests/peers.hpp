@@ -1,6 +1,7 @@
 #pragma once
 // Real peers for the engine's integration tests: the test control plane as a child process.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -73,18 +74,32 @@ class ControlPlane {
 };
 
 #ifdef OLVEX_MASQUE_NODE_BIN
-// One masque-node process with the test PKI's node certificate.
+// Which listeners a masque-node gets.
+enum class NodeListen {
+  Both,    // HTTP/3 and HTTP/2 on one loopback port, as a fleet node has them
+  H2Only,  // HTTP/2 only: nothing answers on the UDP port
+  H3Only,  // HTTP/3 only, on the port that `extra` names with --h3-listen
+};
+
+// One masque-node process; the test PKI's node certificate unless `extra` names another.
 class NodeProcess {
  public:
-  explicit NodeProcess(const std::vector<std::string>& extra = {}) {
+  explicit NodeProcess(const std::vector<std::string>& extra = {}, NodeListen listen = NodeListen::Both) {
     const auto& pki = masque::testing::test_pki();
-    std::vector<std::string> args{"--h2-listen", "127.0.0.1:0", "--cert", pki.node_pem.string(), "--key",
-                                  pki.node_key.string()};
+    std::vector<std::string> args;
+    if (listen != NodeListen::H3Only) {
+      if (listen == NodeListen::Both) args.insert(args.end(), {"--h3-listen", "127.0.0.1:0"});
+      args.insert(args.end(), {"--h2-listen", "127.0.0.1:0"});
+    }
+    if (std::find(extra.begin(), extra.end(), "--cert") == extra.end()) {
+      args.insert(args.end(), {"--cert", pki.node_pem.string(), "--key", pki.node_key.string()});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<ChildProcess>(OLVEX_MASQUE_NODE_BIN, args, std::vector<std::pair<std::string, std::string>>{},
                                            dir_ / "stderr.txt");
-    auto port = proc_->wait_listening("h2");
-    if (!port) throw std::runtime_error("masque-node did not start");
+    auto port = proc_->wait_listening(listen == NodeListen::H2Only ? "h2" : "h3");
+    if (listen == NodeListen::Both && port && proc_->wait_listening("h2") != port) port.reset();
+    if (!port) throw std::runtime_error("masque-node did not start: " + masque::testing::read_file(dir_ / "stderr.txt"));
     port_ = *port;
   }
   std::uint16_t port() const { return port_; }
