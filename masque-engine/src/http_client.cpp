@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "text.hpp"
+#include "masque/engine/socks5.hpp"
 
 namespace masque::engine {
 
@@ -292,6 +292,8 @@ std::string HttpResponse::status_text() const {
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-std::string HttpResponse::body_text() const { return detail::utf8_lossy(body); }
+std::string HttpResponse::body_text() const {
+  return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
 
 }  // namespace masque::engine

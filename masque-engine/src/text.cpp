@@ -8,8 +8,6 @@ namespace masque::engine::detail {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 // Length of the well-formed sequence starting at `i`, or the length of its maximal ill-formed
 // subpart as a negative number.
 int sequence_len(std::string_view s, std::size_t i) {
@@ -72,23 +70,6 @@ std::optional<std::size_t> last_sequence_start(std::string_view s, std::size_t e
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const int n = sequence_len(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append(REPLACEMENT);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
 
 bool is_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

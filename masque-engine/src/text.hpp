@@ -6,8 +6,6 @@
 
 namespace masque::engine::detail {
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
-std::string utf8_lossy(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 // The text without Unicode White_Space characters at both ends.

@@ -130,20 +130,7 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(Text, Utf8LossyAndTrim) {
-  struct Case {
-    std::string in, lossy;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},            // truncated sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::utf8_lossy(c.in), c.lossy) << c.in;
+TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(detail::trim_unicode_space(" \t\xE3\x80\x80x y\xC2\xA0\n"), "x y");
   EXPECT_EQ(detail::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8Bx");  // ZWSP is not white space
   EXPECT_EQ(detail::trim_unicode_space(" \xC2\x85 "), "");
