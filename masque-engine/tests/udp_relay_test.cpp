@@ -1,0 +1,379 @@
+#include "masque/engine/udp_relay.hpp"
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "masque/engine/engine.hpp"
+#include "masque/engine/proxy.hpp"
+#include "masque/testing/io.hpp"
+#include "peers.hpp"
+
+namespace masque::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Buf = std::vector<std::uint8_t>;
+
+Buf bytes(std::initializer_list<int> v) {
+  Buf out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+Buf operator+(Buf a, std::string_view s) {
+  a.insert(a.end(), s.begin(), s.end());
+  return a;
+}
+Buf operator+(Buf a, const Buf& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::string text(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+const Buf V6_DOC = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+const Buf V6_LOOPBACK = bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+
+TEST(ParseUdpRequest, Table) {
+  struct Case {
+    const char* name;
+    Buf datagram;
+    std::optional<std::tuple<std::string, std::uint16_t, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4", bytes({0, 0, 0, 1, 8, 8, 8, 8, 0, 53}) + "ask", {{"8.8.8.8", 53, "ask"}}},
+      {"ipv4 without payload", bytes({0, 0, 0, 1, 10, 0, 0, 1, 0xff, 0xff}), {{"10.0.0.1", 65535, ""}}},
+      {"second reserved byte is not examined", bytes({0, 9, 0, 1, 1, 2, 3, 4, 1, 0}) + "x", {{"1.2.3.4", 256, "x"}}},
+      {"ipv6 in full form", bytes({0, 0, 0, 4}) + V6_DOC + bytes({0x01, 0xbb}) + "q",
+       {{"2001:0db8:0000:0000:0000:0000:0000:0001", 443, "q"}}},
+      {"ipv6 loopback", bytes({0, 0, 0, 4}) + V6_LOOPBACK + bytes({0, 7}),
+       {{"0000:0000:0000:0000:0000:0000:0000:0001", 7, ""}}},
+      {"name", bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0, 53}) + "hi", {{"echo.test", 53, "hi"}}},
+      {"empty name", bytes({0, 0, 0, 3, 0, 0, 1}), {{"", 1, ""}}},
+      {"invalid utf-8 in a name", bytes({0, 0, 0, 3, 2, 'a', 0xff, 0, 1}), {{"a\xEF\xBF\xBD", 1, ""}}},
+      {"shorter than four bytes", bytes({0, 0, 0}), std::nullopt},
+      {"first reserved byte set", bytes({1, 0, 0, 1, 8, 8, 8, 8, 0, 53}), std::nullopt},
+      {"fragment", bytes({0, 0, 1, 1, 8, 8, 8, 8, 0, 53}) + "x", std::nullopt},
+      {"unknown address type", bytes({0, 0, 0, 2, 8, 8, 8, 8, 0, 53}), std::nullopt},
+      {"ipv4 cut short", bytes({0, 0, 0, 1, 8, 8, 8, 8, 0}), std::nullopt},
+      {"ipv6 cut short", bytes({0, 0, 0, 4}) + V6_DOC + bytes({0}), std::nullopt},
+      {"name without its length", bytes({0, 0, 0, 3}), std::nullopt},
+      {"name cut short", bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_udp_request(c.datagram);
+    ASSERT_EQ(r.has_value(), c.want.has_value());
+    if (!r) continue;
+    EXPECT_EQ(std::make_tuple(r->host, r->port, text(r->payload)), *c.want);
+  }
+}
+
+TEST(BuildUdpReply, Table) {
+  const std::string long_name(255, 'a');
+  struct Case {
+    std::string host;
+    std::optional<Buf> header;  // nothing: no reply
+  };
+  const std::vector<Case> cases = {
+      {"8.8.8.8", bytes({0, 0, 0, 1, 8, 8, 8, 8, 0x12, 0x34})},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", bytes({0, 0, 0, 4}) + V6_DOC + bytes({0x12, 0x34})},
+      {"2001:db8::1", bytes({0, 0, 0, 4}) + V6_DOC + bytes({0x12, 0x34})},
+      {"echo.test", bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0x12, 0x34})},
+      // Not an address: five groups, a scope suffix.
+      {"1.2.3.4.5", bytes({0, 0, 0, 3, 9}) + "1.2.3.4.5" + bytes({0x12, 0x34})},
+      {"fe80::1%1", bytes({0, 0, 0, 3, 9}) + "fe80::1%1" + bytes({0x12, 0x34})},
+      {"", bytes({0, 0, 0, 3, 0, 0x12, 0x34})},
+      {long_name, bytes({0, 0, 0, 3, 255}) + long_name + bytes({0x12, 0x34})},
+      {long_name + "a", std::nullopt},
+      {"\xC3\xA9.test", std::nullopt},
+      {"a\xEF\xBF\xBD", std::nullopt},
+  };
+  Buf out(MAX_UDP_HEADER + 16);
+  const Buf payload = bytes({}) + "pong";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto n = build_udp_reply(c.host, 0x1234, payload, out);
+    ASSERT_EQ(n.has_value(), c.header.has_value());
+    if (!n) continue;
+    EXPECT_EQ(Buf(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), *c.header + payload);
+  }
+  // What the request named comes back unchanged.
+  for (const auto& req : {bytes({0, 0, 0, 1, 8, 8, 8, 8, 0, 53}), bytes({0, 0, 0, 4}) + V6_LOOPBACK + bytes({0, 53}),
+                          bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0, 53})}) {
+    auto r = parse_udp_request(req);
+    ASSERT_TRUE(r);
+    auto n = build_udp_reply(r->host, r->port, {}, out);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(Buf(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), req);
+  }
+  // A reply that does not fit the buffer is dropped, not cut.
+  EXPECT_FALSE(build_udp_reply("8.8.8.8", 53, payload, std::span(out).first(13)));
+  EXPECT_EQ(build_udp_reply("8.8.8.8", 53, payload, std::span(out).first(14)), 14u);
+}
+
+
+#ifdef OLVEX_MASQUE_NODE_BIN
+
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// Waits for a condition that another thread makes true.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Answers every datagram with its own payload.
+class UdpEcho {
+ public:
+  explicit UdpEcho(asio::io_context& io)
+      : sock_(std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+    asio::co_spawn(io, serve(sock_), asio::detached);
+  }
+  ~UdpEcho() {
+    asio::post(sock_->get_executor(), [s = sock_] { s->close(); });
+  }
+  std::uint16_t port() const { return sock_->local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<udp::socket> sock) {
+    Buf buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, core::use_nothrow);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (!ec) co_await sock->async_send_to(asio::buffer(buf.data(), n), from, core::use_nothrow);
+    }
+  }
+  std::shared_ptr<udp::socket> sock_;
+};
+
+// The proxy's front door with the UDP relay behind it.
+class UdpOnlyHandler : public SocksHandler {
+ public:
+  explicit UdpOnlyHandler(std::shared_ptr<Engine> e) : engine_(std::move(e)) {}
+  asio::awaitable<void> on_connect(tcp::socket, core::SocketAddr, core::TargetAddr) override { co_return; }
+  asio::awaitable<void> on_udp_associate(tcp::socket client, core::SocketAddr peer) override {
+    co_await udp_associate(engine_, std::move(client), peer);
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+// A SOCKS5 UDP client with blocking calls: the control connection and one datagram socket.
+class UdpClient {
+ public:
+  UdpClient(std::uint16_t proxy_port, const char* local_ip = "127.0.0.1")
+      : control_(io_), sock_(io_, udp::endpoint(asio::ip::make_address(local_ip), 0)) {
+    control_.connect({asio::ip::address_v4::loopback(), proxy_port});
+    asio::write(control_, asio::buffer(bytes({5, 1, 0})));
+    Buf method(2);
+    asio::read(control_, asio::buffer(method));
+    EXPECT_EQ(method, bytes({5, 0}));
+    // The address the client names is not where the relay listens.
+    asio::write(control_, asio::buffer(bytes({5, 3, 0, 1, 10, 9, 8, 7, 0x12, 0x34})));
+    asio::read(control_, asio::buffer(reply_));
+  }
+  const std::array<std::uint8_t, 10>& reply() const { return reply_; }
+  udp::endpoint relay() const {
+    return {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(reply_[8] << 8 | reply_[9])};
+  }
+  void send(const Buf& datagram) { sock_.send_to(asio::buffer(datagram), relay()); }
+  void send_from(udp::socket& other, const Buf& datagram) { other.send_to(asio::buffer(datagram), relay()); }
+  // The next datagram from the relay, or nothing within `limit`.
+  std::optional<Buf> recv(std::chrono::milliseconds limit = 10s) {
+    Buf buf(70000);
+    std::optional<std::size_t> got;
+    sock_.async_receive(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+      if (!ec) got = n;
+    });
+    io_.restart();
+    io_.run_for(limit);
+    if (!got) {
+      sock_.cancel();
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    buf.resize(*got);
+    return buf;
+  }
+  void close_control() { control_.close(); }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket control_;
+  udp::socket sock_;
+  std::array<std::uint8_t, 10> reply_{};
+};
+
+class UdpRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    echo_ = std::make_unique<UdpEcho>(rt_.ctx());
+    const auto to = "127.0.0.1:" + std::to_string(echo_->port());
+    node_ = std::make_unique<testing::NodeProcess>(std::vector<std::string>{
+        "--map", "192.0.2.1:53=" + to, "--map", "[2001:0db8:0000:0000:0000:0000:0000:0001]:53=" + to,
+        "--map", "echo.test:53=" + to});
+  }
+  void TearDown() override {
+    server_.abort();
+    echo_.reset();
+  }
+
+  void start_proxy(std::optional<bool> use_h2) {
+    EngineConfig c;
+    c.static_node = StaticNode{"node.test", masque::testing::test_pki().ca_text(), std::nullopt,
+                               *core::parse_socket_addr(node_->addr()), false};
+    c.use_h2 = use_h2;
+    auto e = rt_.run(create_engine(std::move(c)));
+    if (!e) throw std::runtime_error(e.error().chain());
+    engine_ = *e;
+    tcp::acceptor acceptor(rt_.ctx(), {asio::ip::address_v4::loopback(), 0});
+    proxy_port_ = acceptor.local_endpoint().port();
+    server_ = core::Task::spawn(rt_.executor(),
+                                serve_socks(std::move(acceptor), std::make_shared<UdpOnlyHandler>(engine_)));
+  }
+
+  UdpFlows flows() {
+    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<UdpFlows> {
+      auto f = co_await e->udp_flows().lock();
+      co_return *f;
+    }(engine_));
+  }
+  bool has_session() {
+    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
+      auto s = co_await e->session().lock();
+      co_return *s != nullptr;
+    }(engine_));
+  }
+  bool association_closed() {
+    for (const auto& l : logs_->lines()) {
+      if (l.message.starts_with("socks5 udp association 127.0.0.1:") && l.message.ends_with(" closed")) return true;
+    }
+    return false;
+  }
+  bool logged(spdlog::level::level_enum level, const std::string& message) {
+    return eventually([&] { return logs_->contains(level, message); });
+  }
+
+  masque::testing::IoRuntime rt_;
+  masque::testing::LogCapture logs_{"info,masque_engine=debug"};
+  std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<testing::NodeProcess> node_;
+  std::shared_ptr<Engine> engine_;
+  std::uint16_t proxy_port_ = 0;
+  core::Task server_;
+};
+
+const Buf TO_V4 = bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53});
+const Buf TO_V6 = bytes({0, 0, 0, 4}) + V6_DOC + bytes({0, 53});
+const Buf TO_NAME = bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0, 53});
+
+TEST_F(UdpRelayTest, DatagramsTravelThroughConnectUdpFlowsOverHttp2) {
+  start_proxy(true);
+  UdpClient client(proxy_port_);
+  EXPECT_EQ(client.reply()[0], 5);
+  EXPECT_EQ(client.reply()[1], 0);
+  EXPECT_EQ(Buf(client.reply().begin(), client.reply().begin() + 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_NE(client.relay().port(), 0);
+
+  // Each answer names the destination exactly as the request did.
+  for (const auto& to : {TO_V4, TO_V6, TO_NAME}) {
+    client.send(to + "ping");
+    auto answer = client.recv();
+    ASSERT_TRUE(answer) << "no answer for a request to " << to.size() << "-byte header";
+    EXPECT_EQ(*answer, to + "ping");
+  }
+  const auto cached = flows();
+  EXPECT_EQ(cached.size(), 3u);
+  EXPECT_TRUE(cached.contains("192.0.2.1:53"));
+  EXPECT_TRUE(cached.contains("2001:0db8:0000:0000:0000:0000:0000:0001:53"));
+  EXPECT_TRUE(cached.contains("echo.test:53"));
+
+  // A fragment is dropped silently; so is a datagram from another host. The answer that comes
+  // next is the one for the well-formed datagram sent after them.
+  const auto lines_before = logs_->lines().size();
+  auto frag = TO_V4;
+  frag[2] = 1;
+  client.send(frag + "fragment");
+  udp::socket other(client.io(), udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  client.send_from(other, TO_V4 + "stranger");
+  client.send(TO_V4 + "after");
+  auto answer = client.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, TO_V4 + "after");
+  EXPECT_EQ(other.available(), 0u);
+  EXPECT_EQ(logs_->lines().size(), lines_before);
+
+  // Closing the control connection ends the association; the flows stay for the next one.
+  client.close_control();
+  EXPECT_TRUE(logged(debug, "udp relay: tcp closed by client"));
+  EXPECT_TRUE(eventually([&] { return association_closed(); }));
+  UdpClient again(proxy_port_);
+  again.send(TO_NAME + "again");
+  answer = again.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, TO_NAME + "again");
+  EXPECT_EQ(flows(), cached);
+}
+
+TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
+  start_proxy(true);
+  UdpClient client(proxy_port_);
+  const auto port = client.relay().port();
+  ASSERT_TRUE(eventually([&] { return logs_->count_containing(fmt::format("-> UDP ASSOCIATE (relay :{})", port)) == 1; }));
+  std::string peer;
+  for (const auto& l : logs_->lines()) {
+    if (l.message.ends_with(fmt::format(" -> UDP ASSOCIATE (relay :{})", port))) {
+      EXPECT_EQ(l.target, "masque_engine");
+      EXPECT_EQ(l.level, info);
+      peer = l.message.substr(0, l.message.find(' '));
+    }
+  }
+  EXPECT_TRUE(peer.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(logged(info, "socks5 udp association from " + peer));
+  client.close_control();
+  EXPECT_TRUE(logged(info, "socks5 udp association " + peer + " closed"));
+  for (const auto& l : logs_->lines()) {
+    if (l.message.starts_with("socks5 udp association") || l.message.starts_with("udp relay:")) {
+      EXPECT_EQ(l.target, "masque_engine::socks5") << l.message;
+    }
+  }
+}
+
+// HTTP/3 sessions carry no UDP: without a node reached over HTTP/2 there is no authority for
+// the flow; with one, the opening fails and the session is dropped.
+TEST_F(UdpRelayTest, Http3SessionCarriesNoUdp) {
+  start_proxy(false);
+  UdpClient client(proxy_port_);
+  client.send(TO_V4 + "one");
+  EXPECT_TRUE(logged(warn, "udp open 192.0.2.1:53 failed: no tunnel session for UDP"));
+  EXPECT_TRUE(has_session());
+
+  rt_.run([](std::shared_ptr<Engine> e, std::string addr) -> asio::awaitable<void> {
+    auto a = co_await e->h2_node_addr().lock();
+    *a = addr;
+  }(engine_, node_->addr()));
+  client.send(TO_V4 + "two");
+  const std::string adr = std::string(core::UDP_OVER_H3_TEXT);
+  EXPECT_TRUE(logged(warn, "connect-udp to 192.0.2.1:53 failed: " + adr + "; resetting session"));
+  EXPECT_TRUE(logged(warn, "udp open 192.0.2.1:53 failed: connect-udp failed: " + adr));
+  EXPECT_FALSE(has_session());
+  EXPECT_TRUE(flows().empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace masque::engine
