@@ -316,16 +316,27 @@ TEST_F(UdpRelayTest, DatagramsTravelThroughConnectUdpFlowsOverHttp2) {
   EXPECT_EQ(other.available(), 0u);
   EXPECT_EQ(logs_->lines().size(), lines_before);
 
+  // The session goes and the cache with it: the next datagram opens a new flow, and its
+  // answers still reach this association.
+  rt_.run(drop_session(engine_, "test"));
+  client.send(TO_V4 + "new flow");
+  answer = client.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, TO_V4 + "new flow");
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_NE(flows().at("192.0.2.1:53"), cached.at("192.0.2.1:53"));
+
   // Closing the control connection ends the association; the flows stay for the next one.
   client.close_control();
   EXPECT_TRUE(logged(debug, "udp relay: tcp closed by client"));
   EXPECT_TRUE(eventually([&] { return association_closed(); }));
+  const auto kept = flows();
   UdpClient again(proxy_port_);
-  again.send(TO_NAME + "again");
+  again.send(TO_V4 + "again");
   answer = again.recv();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, TO_NAME + "again");
-  EXPECT_EQ(flows(), cached);
+  EXPECT_EQ(*answer, TO_V4 + "again");
+  EXPECT_EQ(flows(), kept);
 }
 
 TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
