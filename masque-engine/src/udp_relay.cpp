@@ -153,7 +153,6 @@ class Association {
 
   asio::awaitable<void> inbound_loop() {
     for (;;) {
-      // Not a structured binding: GCC 12 frees a bound tuple of class type twice in a coroutine.
       auto received = co_await channel_->async_receive(use_nothrow);
       if (std::get<0>(received)) {
         if (!co_await cancelled()) socks_log().debug("udp relay: all readers gone");
