@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -276,6 +277,78 @@ inline Servers::Handler banner_then_echo(std::string banner) {
       if (wec) co_return;
     }
   };
+}
+
+// Stores everything a client sends until it closes; `*done` is set then.
+struct Received {
+  std::mutex mu;
+  std::string bytes;
+  bool closed = false;
+  std::string get() {
+    std::lock_guard lk(mu);
+    return bytes;
+  }
+};
+inline Servers::Handler record_into(std::shared_ptr<Received> into) {
+  return [into](tcp::socket s) -> asio::awaitable<void> {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lk(into->mu);
+      if (ec) {
+        into->closed = true;
+        co_return;
+      }
+      into->bytes.append(buf.data(), n);
+    }
+  };
+}
+
+// A SOCKS5 CONNECT through the proxy (no authentication) to an IP target, returning the socket
+// after the success reply; throws when the proxy refuses.
+inline tcp::socket socks_connect(asio::io_context& io, std::uint16_t socks_port, const tcp::endpoint& target) {
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address(DIRECT_IP), socks_port});
+  s.set_option(tcp::no_delay(true));
+  const std::array<std::uint8_t, 3> greeting{5, 1, 0};
+  asio::write(s, asio::buffer(greeting));
+  std::array<std::uint8_t, 2> method{};
+  asio::read(s, asio::buffer(method));
+  if (method[1] != 0) throw std::runtime_error("socks5 method refused");
+  std::vector<std::uint8_t> req{5, 1, 0};
+  if (target.address().is_v4()) {
+    req.push_back(1);
+    const auto b = target.address().to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    req.push_back(4);
+    const auto b = target.address().to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  }
+  req.push_back(static_cast<std::uint8_t>(target.port() >> 8));
+  req.push_back(static_cast<std::uint8_t>(target.port() & 0xFF));
+  asio::write(s, asio::buffer(req));
+  std::array<std::uint8_t, 10> reply{};
+  asio::read(s, asio::buffer(reply));
+  if (reply[1] != 0) throw std::runtime_error("socks5 connect refused");
+  return s;
+}
+
+// The first flight of a real TLS client (OpenSSL) naming `server_name`.
+inline std::string client_hello(const std::string& server_name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  SSL_connect(ssl);  // wants to read the answer; the hello is in wbio
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(wbio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
 }
 
 // A loopback TCP port with nothing listening on it (bound, then closed).
