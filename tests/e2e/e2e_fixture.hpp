@@ -39,12 +39,7 @@ inline constexpr std::string_view CONTROL_TOKEN = "e2e-token";
 
 // Polls `cond` until it holds or `limit` passes.
 inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return masque::testing::wait_until(cond, limit);
 }
 
 inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& p) {
