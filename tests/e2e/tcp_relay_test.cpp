@@ -85,5 +85,35 @@ TEST(TcpRelay, UnresolvableHostNameFailsDirectAndTunnel) {
   EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {}:81 (direct) closed", host)));
 }
 
+// Reads until the client's end of input, then answers with the byte count and closes.
+asio::awaitable<void> count_then_answer(tcp::socket s) {
+  std::array<char, 4096> buf;
+  std::size_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  const auto answer = fmt::format("got {}", total);
+  co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(TcpRelay, ClientHalfCloseFinishesTheStreamAndTheAnswerStillArrives) {
+  System sys;
+  Servers servers;
+  const auto port = servers.listen(TUNNEL_IP, count_then_answer);
+  asio::io_context io;
+  auto s = socks_connect(io, sys.socks_port(), {asio::ip::make_address(TUNNEL_IP), port});
+  const auto payload = pattern_bytes(100000);
+  asio::write(s, asio::buffer(payload));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string answer;
+  core::SystemError ec;
+  asio::read(s, asio::dynamic_buffer(answer), ec);  // to the end of the stream
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(answer, "got 100000");
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {}:{} closed", TUNNEL_IP, port)));
+}
+
 }  // namespace
 }  // namespace masque::e2e
