@@ -17,7 +17,8 @@ namespace masque::engine {
 inline constexpr std::chrono::milliseconds SNI_PEEK_TIMEOUT{1500};
 // Largest single read of the peek.
 inline constexpr std::size_t SNI_PEEK_READ = 2048;
-// The peek reads no more once this many bytes are buffered (a full TLS record plus a read).
+// The peek reads no more once more than this many bytes are buffered (just above the largest
+// TLS record with its header).
 inline constexpr std::size_t SNI_PEEK_BUFFER_LIMIT = 16452;
 
 // What the bytes read so far say.
