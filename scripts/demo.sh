@@ -23,7 +23,7 @@ cleanup() {
   rm -rf "$out"
 }
 trap cleanup EXIT
-trap 'echo; echo "== interrupted"; exit 130' INT TERM
+trap 'echo >&2; echo "== interrupted" >&2; exit 130' INT TERM
 
 # Waits until file $2 has a line matching $1 while process $3 runs; prints that line.
 wait_line() {
@@ -99,7 +99,10 @@ echo "== olvex: SOCKS5 on 127.0.0.1:41080"
 echo "== curl --socks5 127.0.0.1:41080 http://127.0.0.1:$web_port/"
 curl -sS --max-time 20 --socks5 127.0.0.1:41080 "http://127.0.0.1:$web_port/"
 
-echo "== the node carried it (CONNECT requests it received):"
+echo "== waiting for the self-check (15 s after the start)"
+wait_line 'самопроверка' "$log" "$olvex_pid" >/dev/null
+
+echo "== CONNECT requests the node received (the page, then the self-check's data-centre address):"
 python3 - "$out/node-record.jsonl" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
@@ -108,9 +111,6 @@ for line in open(sys.argv[1]):
         h = dict(e["headers"])
         print(f"  {e['transport']}: {h.get(':method')} {h.get(':authority')}")
 PY
-echo "== waiting for the self-check (15 s after the start)"
-wait_line 'самопроверка' "$log" "$olvex_pid" >/dev/null
-
 kill -TERM "$olvex_pid"
 wait "$olvex_pid" && echo "== olvex exited with code 0" || echo "== olvex exited with code $?"
 echo "== olvex.log"
