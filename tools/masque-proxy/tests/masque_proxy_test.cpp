@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/asio.hpp"
 #include "masque/testing/process.hpp"
 #include "options.hpp"
 
@@ -41,9 +42,16 @@ TEST(MasqueProxy, ServesUntilSignalled) {
                                 {}, dir / "stderr");
     const auto port = proxy.wait_listening("socks5");
     ASSERT_TRUE(port);
-    testing::ChildProcess curl(OLVEX_CURL, {"-sS", "--max-time", "20", "--socks5-hostname",
-                                            fmt::format("127.0.0.1:{}", *port), "http://example.test/"});
-    EXPECT_EQ(curl.wait_exit(30s), 52);  // success reply, then an empty reply
+    // A refused direct dial, then a tunnel retry to a node that does not exist: the client
+    // sees its connection end, the proxy stays up.
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+    const auto closed_port = closed.local_endpoint().port();
+    closed.close();
+    testing::ChildProcess curl(OLVEX_CURL, {"-sS", "--max-time", "20", "--socks5", fmt::format("127.0.0.1:{}", *port),
+                                            fmt::format("http://127.0.0.1:{}/", closed_port)});
+    const auto rc = curl.wait_exit(30s);
+    EXPECT_TRUE(rc == 52 || rc == 56) << rc.value_or(-1);  // empty reply, or the connection ended under it
     proxy.signal(sig);
     EXPECT_EQ(proxy.wait_exit(10s), 0) << testing::read_file(dir / "stderr");
   }
