@@ -111,6 +111,7 @@ make_pki() {
 # RSS_PIDS (the process on the user's machine).
 start_system() {
   local sys=$1 dir=$WORK/$1
+  rm -rf "$dir"
   mkdir -p "$dir"
   SOCKS="" CPU_PIDS="" RSS_PIDS=""
   case $sys in
