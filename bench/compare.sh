@@ -15,6 +15,8 @@
 #   BENCH_JSON         where the JSON goes (default: BUILD_DIR/bench/compare.json)
 #   BENCH_BUSY_LOAD    1-minute load average above which a run is flagged busy (0.5 per core)
 #   BENCH_KEEP         keep the working directory (logs, keys) when set to 1
+#   BENCH_PERF         directory: record a perf profile of the proxy processes during the
+#                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -227,8 +229,15 @@ measure() {
     BUSY_RUNS=$((BUSY_RUNS + 1))
     echo "WARNING: machine busy before $sys run $run $name: load $load, idle ${idle}%" >&2
   fi
-  local socks_args=()
+  local socks_args=() perf_pid=""
   [ -n "$SOCKS" ] && socks_args=(--socks "127.0.0.1:$SOCKS")
+  if [ -n "${BENCH_PERF:-}" ] && [ -n "$CPU_PIDS" ] &&
+     [[ " ${BENCH_PERF_WORKLOADS:-download1 upload1} " == *" $name "* ]]; then
+    mkdir -p "$BENCH_PERF"
+    perf record -q -F 499 -p "$CPU_PIDS" -o "$BENCH_PERF/$sys-run$run-$name.data" -- sleep "$SECONDS_PER" \
+      >/dev/null 2>"$BENCH_PERF/$sys-run$run-$name.err" &
+    perf_pid=$!
+  fi
   if line=$(timeout $((SECONDS_PER * 4 + 120)) "$SB" client --target "127.0.0.1:$TARGET_PORT" "${socks_args[@]}" "$@" \
               2>>"$WORK/client.err"); then
     :
@@ -236,6 +245,7 @@ measure() {
     echo "compare.sh: $sys run $run $name failed (see client errors)" >&2
     line='{"failed":true}'
   fi
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   python3 - "$line" "$sys" "$run" "$name" "$load" "$idle" "$busy" >>"$RESULTS" <<'PY'
 import json, sys
 line, sysname, run, name, load, idle, busy = sys.argv[1:]

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -322,6 +323,13 @@ int run_bulk(const ClientOptions& o, bool download) {
   const auto cpu_pids = with_descendants(o.cpu_pids);
   std::atomic<std::uint64_t> total{0};
   std::atomic<bool> failed{false};
+  std::mutex why_mu;
+  std::string why;
+  auto fail = [&](const char* step) {
+    const int err = errno;
+    std::lock_guard lk(why_mu);
+    if (!failed.exchange(true)) why = std::string(step) + ": " + (err ? std::strerror(err) : "connection closed");
+  };
   Clock::time_point start, deadline;
   double cpu0 = 0, self0 = 0;
   std::barrier sync(o.conns + 1);
@@ -333,11 +341,12 @@ int run_bulk(const ClientOptions& o, bool download) {
       std::vector<std::uint8_t> buf(BULK_CHUNK, 0xa5);
       sync.arrive_and_wait();
       std::uint64_t moved = 0;
+      errno = 0;
       if (download) {
         while (Clock::now() < deadline) {
           const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
           if (n <= 0) {
-            failed = true;
+            fail("download read");
             break;
           }
           moved += static_cast<std::uint64_t>(n);
@@ -346,14 +355,16 @@ int run_bulk(const ClientOptions& o, bool download) {
         std::uint8_t hdr[4] = {std::uint8_t(buf.size() >> 24), std::uint8_t(buf.size() >> 16),
                                std::uint8_t(buf.size() >> 8), std::uint8_t(buf.size())};
         while (Clock::now() < deadline) {
+          errno = 0;
           if (!write_all(fd, hdr, sizeof hdr) || !write_all(fd, buf.data(), buf.size())) {
-            failed = true;
+            fail("upload write");
             break;
           }
         }
         const std::uint8_t end[4] = {};
         std::uint8_t be[8];
-        if (!write_all(fd, end, sizeof end) || !read_all(fd, be, sizeof be)) failed = true;
+        errno = 0;
+        if (!write_all(fd, end, sizeof end) || !read_all(fd, be, sizeof be)) fail("upload byte count");
         for (int k = 0; k < 8; ++k) moved = (moved << 8) | be[k];
       }
       ends[static_cast<std::size_t>(i)] = Clock::now();
@@ -370,7 +381,7 @@ int run_bulk(const ClientOptions& o, bool download) {
   const double cpu = cpu_seconds(cpu_pids) - cpu0;
   const double self = self_cpu_seconds() - self0;
   for (int fd : fds) ::close(fd);
-  if (failed) die("a transfer failed");
+  if (failed) die("a transfer failed (" + why + ")");
   const double secs = std::chrono::duration<double>(end - start).count();
   const double bytes = static_cast<double>(total.load());
   const double gib = bytes / double(1ull << 30);
