@@ -59,8 +59,10 @@ stop_all() {
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   PIDS=()
 }
+TARGET_PID=""
 cleanup() {
   stop_all
+  [ -z "$TARGET_PID" ] || { kill "$TARGET_PID" 2>/dev/null || true; wait "$TARGET_PID" 2>/dev/null || true; }
   if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "working directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -286,6 +288,7 @@ for run in $(seq 1 "$RUNS"); do
 done
 kill "$TARGET_PID" 2>/dev/null || true
 wait "$TARGET_PID" 2>/dev/null || true
+TARGET_PID=""
 
 if [ -s "$WORK/client.err" ]; then
   echo "client errors:" >&2
