@@ -458,16 +458,19 @@ asio::awaitable<void> NodeConn::tcp_up(std::shared_ptr<NodeStream> st) {
       while (auto p = core::cut_padded_frame(st->in, frame_len)) payloads.push_back(std::move(*p));
     }
     const auto taken = before - st->in.size();
+    if (taken == 0) {
+      // An incomplete frame: wait for more. A wake-up is a cancel that nobody hears unless we
+      // are waiting, so the condition is checked again rather than waited for once.
+      if (st->client_ended) co_return;
+      const auto have = st->in.size();
+      while (st->in.size() == have && !st->client_ended && !st->closed) co_await st->wake.async_wait(use_nothrow);
+      continue;
+    }
     std::vector<asio::const_buffer> bufs;
     for (const auto& p : payloads) bufs.emplace_back(p.data(), p.size());
     auto [ec, n] = co_await asio::async_write(*st->tcp, bufs, use_nothrow);
     if (ec) co_return;
     consume(st->id, taken);
-    if (taken == 0) {
-      // An incomplete frame: wait for more.
-      if (st->client_ended) co_return;
-      co_await st->wake.async_wait(use_nothrow);
-    }
   }
 }
 

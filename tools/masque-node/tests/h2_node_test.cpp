@@ -154,6 +154,37 @@ TEST(H2Node, TcpBytesBothWaysWithAndWithoutPadding) {
   }
 }
 
+// Many padded streams on one connection, written in pieces that split frames: every frame
+// completed while the node was busy must still reach the target.
+TEST(H2Node, ConcurrentPaddedUploadsAllArrive) {
+  IoRuntime rt;
+  EchoTargets targets(rt.executor());
+  constexpr std::size_t padding = 1300;
+  Node node({"--padding", std::to_string(padding)});
+  auto session = connect(rt, node.port());
+  auto body = [&]() -> asio::awaitable<int> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<Task> tasks;
+    std::vector<std::string> sent(8), got(8);
+    for (unsigned i = 0; i < sent.size(); ++i) {
+      sent[i] = pattern(1024 * 1024 + 3 * i, i);
+      auto stream = co_await session->open_stream(TargetAddr(loopback(targets.tcp_port())));
+      if (!stream) throw std::runtime_error(stream.error().display());
+      auto one = [s = pad_stream(std::move(*stream), padding), &sent, &got, i]() mutable -> asio::awaitable<void> {
+        got[i] = co_await round_trip(std::move(s), sent[i], 1000);
+      };
+      tasks.push_back(Task::spawn(ex, std::move(one)));
+    }
+    int same = 0;
+    for (unsigned i = 0; i < tasks.size(); ++i) {
+      co_await tasks[i].join();
+      same += got[i] == sent[i];
+    }
+    co_return same;
+  };
+  EXPECT_EQ(rt.run(body()), 8);
+}
+
 TEST(H2Node, NodeSeesTheProfileSettingsAndConnectionWindow) {
   IoRuntime rt;
   for (bool alternate : {false, true}) {

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Turns the JSON lines of bench/compare.sh into one table, the ratios to the speed targets
+and a JSON summary.
+
+    report.py RESULTS.jsonl OUT.json NCPU
+"""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+GIB = float(1 << 30)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def main():
+    results_path, out_path, ncpu = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    records = [json.loads(line) for line in open(results_path) if line.strip()]
+    order = []
+    by = defaultdict(lambda: defaultdict(list))  # system -> workload -> [records of each run]
+    for r in records:
+        if r["system"] not in order:
+            order.append(r["system"])
+        by[r["system"]][r["workload"]].append(r)
+
+    summary = {}
+    for sysname in order:
+        w = by[sysname]
+        fig = {}
+        for name in ("download1", "download8", "upload1", "upload8"):
+            fig[name + "_mbps"] = median(r.get("mbps") for r in w.get(name, []) if not r.get("failed"))
+        fig["setup_p50_us"] = median(r.get("p50_us") for r in w.get("setup", []) if not r.get("failed"))
+        fig["setup_p99_us"] = median(r.get("p99_us") for r in w.get("setup", []) if not r.get("failed"))
+        fig["idle_rss_kib_per_conn"] = median(
+            r.get("rss_per_conn_kib") for r in w.get("idle", []) if not r.get("failed"))
+        # CPU per GiB over the single-connection download and upload of the same run.
+        per_run = defaultdict(lambda: [0.0, 0.0, 0])
+        for name in ("download1", "upload1"):
+            for r in w.get(name, []):
+                if r.get("failed") or r.get("proxy_cpu_s_per_gib") is None:
+                    continue
+                acc = per_run[r["run"]]
+                acc[0] += r["proxy_cpu_s"]
+                acc[1] += r["bytes"]
+                acc[2] += 1
+        fig["cpu_s_per_gib"] = median(c / (b / GIB) for c, b, n in per_run.values() if n == 2 and b > 0)
+        # The client's own CPU use in the bulk runs, as a share of what it could use: near 100%
+        # would mean the client limits the figure.
+        shares = []
+        for name in ("download1", "download8", "upload1", "upload8"):
+            for r in w.get(name, []):
+                if r.get("failed") or not r.get("secs"):
+                    continue
+                conns = r.get("conns", 1)
+                shares.append(100.0 * r["client_cpu_s"] / (r["secs"] * min(conns, ncpu)))
+        fig["client_cpu_max_pct"] = max(shares) if shares else None
+        fig["runs"] = len({r["run"] for recs in w.values() for r in recs})
+        fig["failed"] = sum(1 for recs in w.values() for r in recs if r.get("failed"))
+        fig["busy_runs"] = sum(1 for recs in w.values() for r in recs if r.get("busy"))
+        fig["load1"] = [r["load1"] for recs in w.values() for r in recs]
+        summary[sysname] = fig
+
+    cols = [
+        ("system", None, 16),
+        ("down1 MB/s", "download1_mbps", 10),
+        ("down8 MB/s", "download8_mbps", 10),
+        ("up1 MB/s", "upload1_mbps", 9),
+        ("up8 MB/s", "upload8_mbps", 9),
+        ("setup p50 us", "setup_p50_us", 12),
+        ("p99 us", "setup_p99_us", 8),
+        ("KiB/idle conn", "idle_rss_kib_per_conn", 13),
+        ("CPU s/GiB", "cpu_s_per_gib", 9),
+        ("client CPU%", "client_cpu_max_pct", 11),
+    ]
+
+    def cell(v, width):
+        if v is None:
+            return "-".rjust(width)
+        if isinstance(v, str):
+            return v.ljust(width)
+        return (f"{v:.3f}" if abs(v) < 10 else f"{v:.0f}" if abs(v) >= 100 else f"{v:.1f}").rjust(width)
+
+    print("  ".join(cell(title, w) if key is None else title.rjust(w) for title, key, w in cols))
+    for sysname in order:
+        fig = summary[sysname]
+        print("  ".join(cell(sysname, w) if key is None else cell(fig[key], w) for title, key, w in cols))
+    print("(medians over runs; MB/s = 10^6 bytes/s; CPU s/GiB of the proxy processes, client plus server side,"
+          " over download1+upload1; KiB per idle connection of the client-side proxy process)")
+
+    def get(sysname, key):
+        return summary.get(sysname, {}).get(key)
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    targets = []
+
+    def target(name, value, goal, higher_is_better):
+        ok = None if value is None else (value >= goal if higher_is_better else value <= goal)
+        targets.append({"target": name, "value": value, "goal": goal,
+                        "goal_kind": ">=" if higher_is_better else "<=", "met": ok})
+
+    for d in ("download1", "upload1"):
+        target(f"1. olvex-h2-p1300 / ssh-aes128gcm, {d}",
+               ratio(get("olvex-h2-p1300", d + "_mbps"), get("ssh-aes128gcm", d + "_mbps")), 1.5, True)
+    for d in ("download1", "upload1"):
+        target(f"2. olvex-h3-p1300 / olvex-h2-p1300, {d}",
+               ratio(get("olvex-h3-p1300", d + "_mbps"), get("olvex-h2-p1300", d + "_mbps")), 0.8, True)
+    for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
+        target(f"3. CPU s/GiB {v} / ssh-aes128gcm",
+               ratio(get(v, "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib")), 1.0, False)
+    for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
+        target(f"4. KiB per idle connection, {v} (absolute)", get(v, "idle_rss_kib_per_conn"), 24.0, False)
+    for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
+        target(f"5. setup p50 {v} / ss-chacha20",
+               ratio(get(v, "setup_p50_us"), get("ss-chacha20", "setup_p50_us")), 1.0, False)
+
+    print()
+    print("targets:")
+    for t in targets:
+        v = "n/a" if t["value"] is None else f"{t['value']:.2f}"
+        met = {True: "met", False: "NOT met", None: "not measured"}[t["met"]]
+        print(f"  {t['target']}: {v} (goal {t['goal_kind']} {t['goal']}) {met}")
+    bad_client = [s for s in order if (get(s, "client_cpu_max_pct") or 0) > 90]
+    if bad_client:
+        print("WARNING: the client used over 90% of its CPU share in " + ", ".join(bad_client) +
+              ": the client may limit those figures")
+
+    with open(out_path, "w") as f:
+        json.dump({"systems": summary, "targets": targets, "records": records}, f, indent=1)
+    print(f"\nJSON: {out_path}")
+
+
+if __name__ == "__main__":
+    main()
