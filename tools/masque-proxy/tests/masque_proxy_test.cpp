@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/digest.hpp"
 #include "masque/testing/process.hpp"
 #include "options.hpp"
 
@@ -149,7 +150,11 @@ TEST(MasqueProxy, CreatesTheEngineFromTheControlPlane) {
   EXPECT_NE(err.find("Z  INFO fleet: 1 node(s) [n1]\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("SECRET-1"), std::string::npos) << err;
   const auto headers = testing::read_file(dir / "headers.jsonl");
-  EXPECT_NE(headers.find(R"(["authorization","Bearer tok"],["x-client-id","cid-1234"])"), std::string::npos) << headers;
+  EXPECT_NE(headers.find(fmt::format(R"(["authorization","{}"],["x-client-id","cid-1234"])",
+                                     core::secret_digest("Bearer tok"))),
+            std::string::npos)
+      << headers;
+  EXPECT_EQ(headers.find("Bearer tok"), std::string::npos) << headers;
 }
 
 TEST(MasqueProxy, FailedEngineStartEndsWithCode1) {
