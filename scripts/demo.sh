@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the system on this machine: a test control plane and a tunnel node on loopback, and
 # masque-proxy on 127.0.0.1:41080 that creates its engine from the control plane's bootstrap
-# document. The proxy has no data path yet, so curl gets the SOCKS5 success reply and then an
-# empty reply.
+# document, and curl downloads a page through the tunnel: the page's server listens on
+# 127.0.0.2, which the document's routes send into the tunnel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -41,7 +41,7 @@ openssl x509 -req -in "$out/node.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" -CA
   -extfile "$out/node.ext" -out "$out/node.pem" 2>/dev/null
 
 build/tools/masque-node/masque-node --h3-listen 127.0.0.1:0 --h2-listen 127.0.0.1:0 \
-  --cert "$out/node.pem" --key "$out/node.key" --user demo --password demo-secret \
+  --cert "$out/node.pem" --key "$out/node.key" --user demo --password demo-secret --padding 1300 \
   >"$out/node.out" 2>"$out/node.err" &
 pids+=($!)
 node_addr=$(wait_listening h3 "$out/node.out" "${pids[-1]}")
@@ -51,7 +51,8 @@ python3 - "$out/ca.pem" "$node_addr" >"$out/bootstrap.json" <<'PY'
 import json, sys
 ca = open(sys.argv[1]).read()
 print(json.dumps({"nodes": [{"name": "demo-1", "addr": sys.argv[2], "ca_pem": ca}],
-                  "key": {"name": "demo", "secret": "demo-secret"}}))
+                  "key": {"name": "demo", "secret": "demo-secret"},
+                  "route": {"nets": ["127.0.0.2/32"], "domain_suffixes": ["messenger.test"]}}))
 PY
 build/tools/control-plane/control-plane --listen 127.0.0.1:0 --token demo-token \
   --bootstrap "$out/bootstrap.json" >"$out/cp.out" 2>"$out/cp.err" &
@@ -65,14 +66,20 @@ OLVEX_LOG=${OLVEX_LOG:-debug} build/tools/masque-proxy/masque-proxy --listen 127
 pids+=($!)
 echo "== masque-proxy: socks5 $(wait_listening socks5 "$out/proxy.out" "${pids[-1]}")"
 
-echo "== curl --socks5-hostname 127.0.0.1:41080 http://example.test/"
-set +e
-curl -sS -v --max-time 10 --socks5-hostname 127.0.0.1:41080 http://example.test/ 2>&1 | grep -Ei 'socks|connected|empty|curl'
-status=${PIPESTATUS[0]}
-set -e
-echo "== curl exit status $status (52: the SOCKS5 CONNECT succeeded, no data path yet)"
+echo "== a page on 127.0.0.2 (inside the tunnel routes)"
+mkdir -p "$out/www"
+echo "hello through the tunnel" >"$out/www/index.html"
+python3 -u -m http.server --bind 127.0.0.2 --directory "$out/www" 0 >"$out/www.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  www_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$out/www.out" | head -n1)
+  [ -n "$www_port" ] && break
+  sleep 0.1
+done
 
-echo "== a greeting that is not SOCKS5, and the proxy's log"
-printf '\x16\x03\x01' | curl -s --max-time 2 telnet://127.0.0.1:41080 >/dev/null 2>&1 || true
-sleep 0.2
-cat "$out/proxy.err"
+echo "== curl --socks5 127.0.0.1:41080 http://127.0.0.2:$www_port/"
+curl -sS --max-time 20 --socks5 127.0.0.1:41080 "http://127.0.0.2:$www_port/"
+
+echo "== the proxy's log: the CONNECT, the tunnel transport and the closed stream"
+sleep 0.5
+grep -E 'CONNECT|transport|closed' "$out/proxy.err"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ struct TestPki {
 };
 // Made once per process in a folder that lives until exit.
 const TestPki& test_pki();
+
+// Polls `cond` every 20 ms until it holds (true) or `limit` passes (false).
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Reads a whole file.
 std::string read_file(const std::filesystem::path& p);

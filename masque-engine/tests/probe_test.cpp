@@ -1,0 +1,83 @@
+#include "masque/engine/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "masque/engine/engine.hpp"
+#include "masque/engine/proxy.hpp"
+#include "masque/testing/io.hpp"
+#include "peers.hpp"
+
+namespace masque::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using spdlog::level::info;
+using spdlog::level::warn;
+using testing::NodeProcess;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Engine> static_engine(std::uint16_t port, std::optional<bool> use_h2) {
+    EngineConfig c;
+    c.static_node = StaticNode{"node.test", masque::testing::test_pki().ca_text(), std::nullopt,
+                               core::SocketAddr(asio::ip::make_address("127.0.0.1"), port), false};
+    c.use_h2 = use_h2;
+    auto e = rt_.run(create_engine(std::move(c)));
+    if (!e) throw std::runtime_error(e.error().chain());
+    return *e;
+  }
+  bool has_session(const std::shared_ptr<Engine>& e) {
+    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
+      auto s = co_await e->session().lock();
+      co_return *s != nullptr;
+    }(e));
+  }
+
+  masque::testing::IoRuntime rt_;
+  masque::testing::LogCapture logs_{"debug"};
+};
+
+TEST_F(ProbeTest, OpensOneStreamToTheProbeTargetThroughTheNode) {
+  // The node dials the probe target at a local listener instead.
+  asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+  NodeProcess node({"--map", fmt::format("{}=127.0.0.1:{}", PROBE_TARGET, target.local_endpoint().port())});
+  auto engine = static_engine(node.port(), std::nullopt);
+
+  auto result = rt_.run(health_probe(engine));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_TRUE(has_session(engine));
+  // The node really reached the target.
+  core::SystemError ec;
+  target.non_blocking(true);
+  asio::ip::tcp::socket accepted(rt_.ctx());
+  EXPECT_TRUE(masque::testing::wait_until([&] {
+    target.accept(accepted, ec);
+    return !ec;
+  })) << ec.message();
+}
+
+TEST_F(ProbeTest, RefusedStreamsDropTheSession) {
+  NodeProcess node({"--h3-status", "503"});
+  auto engine = static_engine(node.port(), false);
+
+  auto result = rt_.run(health_probe(engine));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "could not open tunnel after reconnect");
+  EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 1): "), 1u);
+  EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 2): "), 1u);
+  EXPECT_TRUE(logs_->contains(info, "session dropped: health probe failed"));
+  EXPECT_FALSE(has_session(engine));
+}
+
+TEST_F(ProbeTest, NoSessionObtainableFailsWithTheEngineError) {
+  auto engine = static_engine(testing::closed_port(), true);
+
+  auto result = rt_.run(health_probe(engine));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "no reachable node in the fleet (tried all)");
+  EXPECT_EQ(logs_->count_containing("tunnel open failed"), 0u);
+  EXPECT_TRUE(logs_->contains(info, "session dropped: health probe failed"));
+}
+
+}  // namespace
+}  // namespace masque::engine
