@@ -231,7 +231,8 @@ class Node {
   void start(const std::string& listen) {
     const auto& pki = masque::testing::test_pki();
     std::vector<std::string> args = {"--h3-listen", listen, "--h2-listen", listen, "--cert", pki.node_pem.string(),
-                                     "--key", pki.node_key.string(), "--record", (dir_ / "record.jsonl").string()};
+                                     "--key", pki.node_key.string(), "--record", (dir_ / "record.jsonl").string(),
+                                     "--padding", "1300"};  // as the proxy's default
     args.insert(args.end(), extra_.begin(), extra_.end());
     proc_ = std::make_unique<ChildProcess>(OLVEX_MASQUE_NODE_BIN, args, std::vector<std::pair<std::string, std::string>>{},
                                            dir_ / "stderr.txt");

@@ -72,7 +72,7 @@ bool echo_works(std::uint16_t proxy_port) {
 
 class Robustness : public ::testing::Test {
  protected:
-  std::string map() const { return std::string(TARGET_IP) + ":443=" + target_.addr(); }
+  std::string map() const { return fmt::format("{}:443={}", TARGET_IP, target_.addr()); }
   std::vector<std::string> proxy_args(const Node& node) const {
     return {"--static-node", node.addr(), "--ca", masque::testing::test_pki().ca_pem.string(), "--tunnel-all",
             "--log-level", "debug"};
@@ -182,7 +182,9 @@ TEST_F(Robustness, StalledReaderKeepsTheProxySmall) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LT(last_sent, SIZE / 4) << "nothing held the sender back";
-  if (!SANITIZED) EXPECT_LT(peak, 64u * 1024) << "proxy RSS peaked at " << peak << " KiB";
+  if (!SANITIZED) {
+    EXPECT_LT(peak, 64u * 1024) << "proxy RSS peaked at " << peak << " KiB";
+  }
   // Reading again resumes the stream where it stopped.
   EXPECT_TRUE(read_pattern(fd.get(), 1 << 20, 8 << 20));
   RecordProperty("stalled_proxy_rss_peak_kib", std::to_string(peak));

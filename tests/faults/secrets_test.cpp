@@ -26,7 +26,7 @@ std::vector<std::string> leak_forms(const std::string& secret) {
 TEST(Secrets, NeverWrittenAtTraceLevel) {
   TargetServer target;
   const auto ca = masque::testing::test_pki().ca_pem.string();
-  const std::string map = std::string(TARGET_IP) + ":443=" + target.addr();
+  const std::string map = fmt::format("{}:443={}", TARGET_IP, target.addr());
   struct Case {
     const char* name;
     const char* secret;  // what the node expects as password
@@ -63,13 +63,15 @@ TEST(Secrets, NeverWrittenAtTraceLevel) {
     EXPECT_TRUE(recv_all(fd.get(), back, 4)) << proxy.log();
     EXPECT_EQ(std::string(back, 4), "ping");
     fd.reset();
+    // The closed relay is logged at debug: proof that the filter is open.
+    for (int i = 0; i < 500 && proxy.log().find(" DEBUG ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     proxy.process().signal(SIGTERM);
     EXPECT_EQ(proxy.process().wait_exit(10s), 0);
 
     std::string out;
     for (const auto& line : proxy.process().lines()) out += line + "\n";
     const auto err = proxy.log();
-    EXPECT_NE(err.find(" DEBUG "), std::string::npos) << "the filter did not open: " << err;
+    EXPECT_NE(err.find(" DEBUG "), std::string::npos) << "the filter did not open:\n" << err;
     const std::vector<std::pair<std::string, std::string>> written = {
         {"proxy stdout", out},
         {"proxy stderr", err},
