@@ -248,24 +248,38 @@ class Node {
   std::uint16_t port_ = 0;
 };
 
-// The test control plane serving one bootstrap document.
+// The test control plane serving one bootstrap document. Can be killed and started again on
+// the same port.
 class ControlPlane {
  public:
-  ControlPlane(const nlohmann::json& doc, const std::string& token) {
+  ControlPlane(const nlohmann::json& doc, std::string token) : token_(std::move(token)) {
     masque::testing::write_file(dir_ / "bootstrap.json", doc.dump());
+    start("127.0.0.1:0");
+  }
+  const std::string& url() const { return url_; }
+  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
+  void kill() {
+    proc_->signal(SIGKILL);
+    proc_->wait_exit();
+  }
+  void restart() {
+    proc_.reset();
+    start(url_.substr(std::string_view("http://").size()));
+  }
+
+ private:
+  void start(const std::string& listen) {
     proc_ = std::make_unique<ChildProcess>(
         OLVEX_CONTROL_PLANE_BIN,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--bootstrap", (dir_ / "bootstrap.json").string(),
-                                 "--headers-out", (dir_ / "headers.jsonl").string(), "--token", token},
+        std::vector<std::string>{"--listen", listen, "--bootstrap", (dir_ / "bootstrap.json").string(),
+                                 "--headers-out", (dir_ / "headers.jsonl").string(), "--token", token_},
         std::vector<std::pair<std::string, std::string>>{}, dir_ / "stderr.txt");
     auto port = proc_->wait_listening("http");
     if (!port) throw std::runtime_error("control-plane did not start");
     url_ = "http://127.0.0.1:" + std::to_string(*port);
   }
-  const std::string& url() const { return url_; }
-  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
 
- private:
+  std::string token_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> proc_;
   std::string url_;

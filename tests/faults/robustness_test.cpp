@@ -1,6 +1,7 @@
 // The proxy under faults: a node killed mid-transfer, a flood of broken SOCKS5 clients beside
 // good downloads, and a client that stops reading a large download.
 #include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,52 @@ TEST_F(Robustness, StalledReaderKeepsTheProxySmall) {
   RecordProperty("stalled_bytes_sent", std::to_string(last_sent));
   std::printf("stalled reader: proxy RSS peak %llu KiB, target sent %llu bytes before stalling\n",
               static_cast<unsigned long long>(peak), static_cast<unsigned long long>(last_sent));
+}
+
+// Minutes long: run by scripts/faults.sh. FAULTS_CP_DOWN_SECONDS shortens it (default 600).
+TEST_F(Robustness, DISABLED_ControlPlaneDownWhileTheTunnelIsUp) {
+  const char* env = std::getenv("FAULTS_CP_DOWN_SECONDS");
+  const auto down = std::chrono::seconds(env ? std::atoi(env) : 600);
+  Node node({"--map", map()});
+  const nlohmann::json doc = {
+      {"nodes", {{{"name", "n1"}, {"addr", node.addr()}, {"ca_pem", masque::testing::test_pki().ca_text()}}}}};
+  ControlPlane cp(doc, "cp-token");
+  // Refreshes every 5 s instead of every 6 hours.
+  Proxy proxy({"--bootstrap-url", cp.url(), "--token", "cp-token", "--tunnel-all", "--refresh-every", "5",
+               "--log-level", "debug"});
+  auto held = socks5_connect(proxy.port(), TARGET_IP, 443);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(request_bytes(held.get(), 0));
+  auto held_echo = [&] {
+    char back[4];
+    return send_all(held.get(), "ping", 4) && recv_all(held.get(), back, 4) && std::string_view(back, 4) == "ping";
+  };
+  ASSERT_TRUE(held_echo());
+  ASSERT_TRUE(wait_for([&] { return proxy.log().find("bootstrap refreshed") != std::string::npos; }, 20s));
+
+  cp.kill();
+  const auto start = std::chrono::steady_clock::now();
+  int held_failures = 0, new_failures = 0, rounds = 0;
+  while (std::chrono::steady_clock::now() - start < down) {
+    if (!held_echo()) ++held_failures;
+    if (rounds++ % 10 == 0 && !echo_works(proxy.port())) ++new_failures;
+    std::this_thread::sleep_for(1s);
+  }
+  const auto log = proxy.log();
+  EXPECT_EQ(held_failures, 0);
+  EXPECT_EQ(new_failures, 0);
+  EXPECT_GE(count_of(log, "bootstrap refresh failed"), static_cast<std::size_t>(down / 5s) - 2) << log;
+  EXPECT_EQ(count_of(log, "session dropped"), 0u) << log;
+  EXPECT_EQ(count_of(log, "transport h"), 1u) << "the session was replaced:\n" << log;
+
+  // Back again: the next refresh succeeds, and traffic never noticed.
+  const auto refreshed = count_of(log, "bootstrap refreshed:");
+  cp.restart();
+  EXPECT_TRUE(wait_for([&] { return count_of(proxy.log(), "bootstrap refreshed:") > refreshed; }, 20s));
+  EXPECT_TRUE(held_echo());
+  EXPECT_TRUE(echo_works(proxy.port()));
+  std::printf("control plane down %llds: %d held echoes, %zu failed refreshes\n",
+              static_cast<long long>(down.count()), rounds, count_of(log, "bootstrap refresh failed"));
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ TEST(ProxyOptions, EngineSettings) {
   } bad[] = {
       {{"--use-h2", "--use-h3-only"}, "--use-h2 and --use-h3-only exclude each other"},
       {{"--padding", "12x"}, "--padding: not a number: 12x"},
+      {{"--refresh-every", "0"}, "--refresh-every: not a positive number: 0"},
+      {{"--refresh-every", "5s"}, "--refresh-every: not a positive number: 5s"},
       {{"--log-level", "loud"}, "--log-level: not a log filter: loud"},
       {{"--static-node", "node.example:443"}, "--static-node: not an IP address with port: node.example:443"},
   };
