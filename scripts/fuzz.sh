@@ -17,9 +17,12 @@ if [ "${1:-}" = "--long" ]; then
   shift
   SECONDS_EACH=${FUZZ_SECONDS:-1800}
   RUNS=${FUZZ_RUNS:-10000000}
+  # At the lowest priority on a busy machine a quick input can wait seconds for the CPU.
+  TIMEOUT=60
 else
   SECONDS_EACH=${1:-30}
   RUNS=-1
+  TIMEOUT=10
 fi
 BIN=build-fuzz/tests/fuzz
 ART=build-fuzz/artifacts
@@ -41,7 +44,7 @@ for seeds in tests/fuzz/corpus/*/; do
   found=$((found + 1))
   mkdir -p "$work/$target"
   # New inputs go to the scratch corpus (first folder); the committed seeds are only read.
-  if ! "${nice_cmd[@]}" "$bin" -max_total_time="$SECONDS_EACH" -runs="$RUNS" -timeout=10 \
+  if ! "${nice_cmd[@]}" "$bin" -max_total_time="$SECONDS_EACH" -runs="$RUNS" -timeout="$TIMEOUT" \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$ART/$target-" \
       "$work/$target" "$seeds" >"$work/$target.log" 2>&1; then
     tail -n 60 "$work/$target.log" >&2
@@ -53,7 +56,7 @@ for seeds in tests/fuzz/corpus/*/; do
   if [ "$LONG" = 1 ]; then
     # Keeps the named seeds and adds only the new inputs that cover something they do not.
     before=$(find "$seeds" -type f | wc -l)
-    "${nice_cmd[@]}" "$bin" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$work/$target" \
+    "${nice_cmd[@]}" "$bin" -merge=1 -timeout="$TIMEOUT" -rss_limit_mb=2048 "$seeds" "$work/$target" \
       >"$work/$target.merge.log" 2>&1 || { tail -n 30 "$work/$target.merge.log" >&2; exit 1; }
     after=$(find "$seeds" -type f | wc -l)
     echo "fuzz: $target ok (${secs:-?}s, ${runs:-?} runs, corpus $before -> $after)"
