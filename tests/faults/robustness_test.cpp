@@ -1,5 +1,7 @@
 // The proxy under faults: a node killed mid-transfer, a flood of broken SOCKS5 clients beside
 // good downloads, and a client that stops reading a large download.
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 
@@ -52,17 +54,6 @@ bool read_pattern(int fd, std::uint64_t offset, std::uint64_t n) {
   return true;
 }
 
-// Reads until the peer closes or fails; false when `limit` passes first.
-bool drain_until_closed(int fd, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::vector<char> buf(64 * 1024);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!wait_readable(fd, 100ms)) continue;
-    if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return true;
-  }
-  return false;
-}
-
 // One echo exchange through a new tunnelled connection.
 bool echo_works(std::uint16_t proxy_port) {
   auto fd = socks5_connect(proxy_port, TARGET_IP, 443);
@@ -89,16 +80,45 @@ TEST_F(Robustness, NodeKilledMidTransferReconnectsOnce) {
     if (h2) args.push_back("--use-h2");
     Proxy proxy(args);
 
-    std::vector<Fd> downloads;
-    for (int i = 0; i < 4; ++i) {
-      downloads.push_back(socks5_connect(proxy.port(), TARGET_IP, 443));
-      ASSERT_TRUE(downloads.back());
-      ASSERT_TRUE(request_bytes(downloads.back().get(), 1ull << 30));
-      ASSERT_TRUE(read_pattern(downloads.back().get(), 0, 256 * 1024)) << proxy.log();
+    // Four downloads, each read all the time by a thread of its own until its connection ends.
+    struct Download {
+      Fd fd;
+      std::atomic<std::uint64_t> received{0};
+      std::atomic<bool> closed{false};
+      std::thread reader;
+    };
+    std::array<Download, 4> downloads;
+    for (auto& d : downloads) {
+      d.fd = socks5_connect(proxy.port(), TARGET_IP, 443);
+      ASSERT_TRUE(d.fd);
+      ASSERT_TRUE(request_bytes(d.fd.get(), 1ull << 30));
+      d.reader = std::thread([&d] {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          if (!wait_readable(d.fd.get(), 100ms)) continue;
+          const ssize_t r = ::recv(d.fd.get(), buf.data(), buf.size(), 0);
+          if (r <= 0) break;
+          d.received += static_cast<std::uint64_t>(r);
+        }
+        d.closed = true;
+      });
     }
+    const bool flowing = wait_for(
+        [&] { return std::all_of(downloads.begin(), downloads.end(), [](auto& d) { return d.received >= 256 * 1024; }); },
+        30s);
+    EXPECT_TRUE(flowing) << proxy.log();
     const auto before = proxy.log();
     node.kill();
-    for (auto& fd : downloads) EXPECT_TRUE(drain_until_closed(fd.get(), 60s)) << "a client was left hanging";
+    const auto killed = std::chrono::steady_clock::now();
+    const bool all_closed = wait_for(
+        [&] { return std::all_of(downloads.begin(), downloads.end(), [](auto& d) { return d.closed.load(); }); }, 60s);
+    EXPECT_TRUE(all_closed) << "a client was left hanging";
+    std::printf("%s: clients closed %.1f s after the node was killed\n", h2 ? "h2" : "h3",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    for (auto& d : downloads) {
+      if (!d.closed) ::shutdown(d.fd.get(), SHUT_RDWR);
+      d.reader.join();
+    }
     EXPECT_FALSE(proxy.process().wait_exit(0ms)) << "the proxy went down";
 
     node.restart();
@@ -134,31 +154,39 @@ TEST_F(Robustness, BrokenHandshakeFloodBesideGoodDownloads) {
   ASSERT_TRUE(echo_works(proxy.port())) << proxy.log();  // the session is up
   const auto baseline = rss_kib(proxy.process().pid());
 
-  std::vector<Fd> broken;
-  for (int i = 0; i < 1000; ++i) {
-    broken.push_back(broken_client(proxy.port(), i));
-    ASSERT_TRUE(broken.back()) << i;
+  // Two rounds: the allocator may keep what the first one freed, but a leak grows every round.
+  std::uint64_t peak = 0;
+  std::vector<std::uint64_t> after;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Fd> broken;
+    for (int i = 0; i < 1000; ++i) {
+      broken.push_back(broken_client(proxy.port(), i));
+      ASSERT_TRUE(broken.back()) << i;
+    }
+    constexpr std::uint64_t SIZE = 16ull << 20;
+    std::vector<std::thread> good;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 20; ++i) {
+      good.emplace_back([&] {
+        auto fd = socks5_connect(proxy.port(), TARGET_IP, 443);
+        if (fd && request_bytes(fd.get(), SIZE) && read_pattern(fd.get(), 0, SIZE)) ++ok;
+      });
+    }
+    for (auto& t : good) t.join();
+    EXPECT_EQ(ok.load(), 20) << proxy.log().substr(0, 20000);
+    peak = std::max(peak, rss_kib(proxy.process().pid()));
+    broken.clear();
+    EXPECT_FALSE(proxy.process().wait_exit(0ms)) << "the proxy went down";
+    EXPECT_TRUE(echo_works(proxy.port()));
+    // Settled: the closes have been handled once the proxy answers a new client.
+    after.push_back(rss_kib(proxy.process().pid()));
   }
-  constexpr std::uint64_t SIZE = 16ull << 20;
-  std::vector<std::thread> good;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 20; ++i) {
-    good.emplace_back([&] {
-      auto fd = socks5_connect(proxy.port(), TARGET_IP, 443);
-      if (fd && request_bytes(fd.get(), SIZE) && read_pattern(fd.get(), 0, SIZE)) ++ok;
-    });
-  }
-  for (auto& t : good) t.join();
-  EXPECT_EQ(ok.load(), 20) << proxy.log().substr(0, 20000);
-  const auto peak = rss_kib(proxy.process().pid());
-  broken.clear();
-
-  EXPECT_FALSE(proxy.process().wait_exit(0ms)) << "the proxy went down";
-  EXPECT_TRUE(echo_works(proxy.port()));
-  // Back near the baseline once every client is gone (allocator caches allowed for).
   const std::uint64_t margin = SANITIZED ? 64 * 1024 : 8 * 1024;
-  EXPECT_TRUE(wait_for([&] { return rss_kib(proxy.process().pid()) <= baseline + margin; }, 20s))
-      << "baseline " << baseline << " KiB, peak " << peak << " KiB, now " << rss_kib(proxy.process().pid()) << " KiB";
+  EXPECT_LE(after[1], after[0] + margin) << "grew from " << after[0] << " to " << after[1] << " KiB";
+  std::printf("flood: proxy RSS baseline %llu KiB, peak %llu KiB, after rounds %llu and %llu KiB\n",
+              static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(peak),
+              static_cast<unsigned long long>(after[0]), static_cast<unsigned long long>(after[1]));
 }
 
 TEST_F(Robustness, StalledReaderKeepsTheProxySmall) {
