@@ -31,7 +31,7 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DOLVEX_FUZZ=ON -DOLVEX_TESTS=OFF -DOLVEX_BENCH=OFF -DOLVEX_TOOLS=OFF -DOLVEX_DESKTOP=OFF
   cmake --build build-fuzz -j"$JOBS"
-  scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
 
 step "all tests passed"

@@ -4,6 +4,7 @@
 #include "h3_fixture.hpp"
 #include "masque/core/async.hpp"
 #include "masque/core/fingerprint.hpp"
+#include "masque/core/digest.hpp"
 #include "masque/core/padding.hpp"
 
 // Needs the masque-node binary (built with the tools).
@@ -92,7 +93,7 @@ TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
                                                  {":scheme", "https"},
                                                  {":authority", "149.154.167.41:443"},
                                                  {":path", "/"}});
-    if (c.auth) want.push_back({"proxy-authorization", *c.auth});
+    if (c.auth) want.push_back({"proxy-authorization", core::secret_digest(*c.auth)});
     auto seen = node.records("connect");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["headers"], want);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/digest.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(FetchBootstrapTest, SendsTokenAndIdentityAndReadsTheDocument) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["target"], "/api/bootstrap");
   const nlohmann::json headers = nlohmann::json::array(
-      {{"host", "127.0.0.1:" + std::to_string(cp.port())}, {"authorization", "Bearer tok"},
+      {{"host", "127.0.0.1:" + std::to_string(cp.port())}, {"authorization", core::secret_digest("Bearer tok")},
        {"x-client-id", "device-1234"}, {"x-invite-code", "inv-9"}});
   EXPECT_EQ(seen[0]["headers"], headers);
   // One entry: no "answered from" line; and the secret is never logged.

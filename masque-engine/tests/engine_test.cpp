@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/digest.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(EngineTest, FromTheBootstrapDocument) {
   // The identity headers reached the control plane.
   auto seen = cp.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["headers"][1], nlohmann::json::array({"authorization", "Bearer tok"}));
+  EXPECT_EQ(seen[0]["headers"][1], nlohmann::json::array({"authorization", core::secret_digest("Bearer tok")}));
   EXPECT_EQ(seen[0]["headers"][2], nlohmann::json::array({"x-client-id", "device-1"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/digest.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
 #include "text.hpp"
@@ -45,7 +46,7 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheAnswer) {
   EXPECT_EQ(seen[0]["method"], "GET");
   EXPECT_EQ(seen[0]["target"], "/api/bootstrap");
   const nlohmann::json expected = nlohmann::json::array(
-      {{"host", "127.0.0.1:" + std::to_string(cp.port())}, {"authorization", "Bearer t0k"},
+      {{"host", "127.0.0.1:" + std::to_string(cp.port())}, {"authorization", core::secret_digest("Bearer t0k")},
        {"x-client-id", "abcdef12"}, {"x-invite-code", "inv"}});
   EXPECT_EQ(seen[0]["headers"], expected);
 }

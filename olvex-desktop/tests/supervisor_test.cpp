@@ -209,6 +209,13 @@ struct DebounceCase {
 };
 void PrintTo(const DebounceCase& c, std::ostream* os) { *os << c.name; }
 
+// Virtual seconds 100 to 105, evenly spread.
+std::vector<double> fifty_changes_in_5s() {
+  std::vector<double> t;
+  for (int i = 0; i < 50; ++i) t.push_back(100.0 + 5.0 * i / 49);
+  return t;
+}
+
 class SupervisorDebounceTest : public SupervisorTest,
                                public ::testing::WithParamInterface<DebounceCase> {};
 
@@ -241,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {100},
                      {{100, "перезапуск"}, {110, "сеть изменилась"}}},
         // The first change may act at once: the last restart counts as 10 s before the start.
-        DebounceCase{"change_right_after_start", {0.5}, {}, {{3, "сеть изменилась"}}}),
+        DebounceCase{"change_right_after_start", {0.5}, {}, {{3, "сеть изменилась"}}},
+        // A flapping link: one reconnect, 3 s after the last of 50 changes within 5 s.
+        DebounceCase{"fifty_changes_in_5s", fifty_changes_in_5s(), {}, {{108, "сеть изменилась"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StartFailureCase {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "masque/core/asio.hpp"
+#include "masque/core/digest.hpp"
 #include "masque/core/tunnel.hpp"
 
 namespace http = boost::beast::http;
@@ -138,7 +139,12 @@ std::string lower(std::string_view s) {
 void record_headers(const Server& srv, const http::request<http::string_body>& req) {
   if (!srv.opt.headers_out) return;
   auto headers = nlohmann::json::array();
-  for (const auto& f : req) headers.push_back({lower(f.name_string()), std::string(f.value())});
+  for (const auto& f : req) {
+    // The bearer token is written as its digest: tests compare it, nobody can read it back.
+    auto name = lower(f.name_string());
+    auto value = name == "authorization" ? masque::core::secret_digest(f.value()) : std::string(f.value());
+    headers.push_back({std::move(name), std::move(value)});
+  }
   nlohmann::json line = {{"method", std::string(req.method_string())},
                          {"target", std::string(req.target())},
                          {"headers", std::move(headers)}};

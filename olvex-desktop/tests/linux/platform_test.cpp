@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,36 @@ TEST(LinuxPlatform, NetworkChangesArriveFromRtnetlink) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A link flapping 50 times in 5 s: changes keep arriving up to the last one, which is what the
+// supervisor's 3 s quiet period counts from.
+TEST(LinuxPlatform, FlappingLinkReportsUpToTheLastChange) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link add flap0 type veth peer name flap1 2>/dev/null") != 0) ::_exit(77);
+    std::atomic<int> changes{0};
+    if (!watch_network_changes([&] { ++changes; })) ::_exit(2);
+    for (int i = 0; i < 50; ++i) {
+      const int before = changes.load();
+      if (std::system(i % 2 ? "ip link set flap0 down" : "ip link set flap0 up") != 0) ::_exit(3);
+      if (i == 49) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (changes.load() == before && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::_exit(changes.load() > before ? 0 : 4);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 50 changes over 5 s
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespaces or veth links here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

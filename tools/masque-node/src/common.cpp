@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "masque/core/digest.hpp"
 #include "relay.hpp"
 
 namespace masque::node {
@@ -42,7 +43,10 @@ void Recorder::client_hello(const std::vector<std::string>& suites,
 void Recorder::connect(std::string_view transport, const HeaderList& headers) {
   if (!file_) return;
   auto list = nlohmann::json::array();
-  for (const auto& [n, v] : headers) list.push_back({n, v});
+  // The credential is written as its digest: tests compare it, nobody can read it back.
+  for (const auto& [n, v] : headers) {
+    list.push_back({n, n == "proxy-authorization" ? core::secret_digest(v) : v});
+  }
   write_line(nlohmann::json{{"event", "connect"}, {"transport", transport}, {"headers", list}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -17,6 +17,15 @@ namespace {
 
 using namespace masque;
 
+// Fetches the bootstrap document again every `period`; a failure keeps what the engine has.
+asio::awaitable<void> refresh_loop(std::shared_ptr<engine::Engine> eng, std::chrono::seconds period) {
+  for (;;) {
+    co_await core::sleep_for(period);
+    auto refreshed = co_await engine::refresh_bootstrap(eng);
+    if (!refreshed) core::log::get("masque_engine").warn("bootstrap refresh failed: {}", refreshed.error());
+  }
+}
+
 // Creates the engine, binds the listener and serves until aborted. Sets `exit_code` when it
 // has to give up.
 asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig config, std::atomic<int>& exit_code,
@@ -44,7 +53,13 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
   }
   std::printf("listening socks5 %s\n", core::to_string(listener.local_endpoint()).c_str());
   std::fflush(stdout);
+  core::Task refresher;
+  if (opts.refresh_every > 0 && opts.bootstrap_url) {
+    refresher = core::Task::spawn(co_await asio::this_coro::executor,
+                                  refresh_loop(*eng, std::chrono::seconds(opts.refresh_every)));
+  }
   co_await engine::serve_socks(std::move(listener), std::move(*eng));
+  refresher.abort();
 }
 
 int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {

@@ -113,6 +113,13 @@ const std::vector<Flag>& flags() {
          o.config.use_bootstrap_routes = false;
          return std::nullopt;
        }},
+      {"--refresh-every", "SECONDS", "fetch the bootstrap document again this often (default never)",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.refresh_every);
+         if (ec != std::errc() || end != v.data() + v.size() || o.refresh_every == 0)
+           return fmt::format("--refresh-every: not a positive number: {}", v);
+         return std::nullopt;
+       }},
       {"--log-level", "FILTER", "log filter, e.g. debug or info,masque_engine=debug",
        [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
          if (!core::log::set_filter(v)) return fmt::format("--log-level: not a log filter: {}", v);

@@ -30,6 +30,9 @@ struct ProxyOptions {
   std::optional<std::string> user;
   std::optional<std::string> password;
   bool skip_verify = false;
+  // Bootstrap refresh period in seconds, 0 = never (a test aid: the desktop program refreshes on
+  // its own schedule).
+  unsigned refresh_every = 0;
   // Log filter directives ("debug", "info,masque_engine=debug"); the environment's otherwise.
   std::optional<std::string> log_level;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "masque/core/asio.hpp"
+#include "masque/core/digest.hpp"
 #include "masque/testing/process.hpp"
 #include "options.hpp"
 
@@ -102,6 +103,8 @@ TEST(ProxyOptions, EngineSettings) {
   } bad[] = {
       {{"--use-h2", "--use-h3-only"}, "--use-h2 and --use-h3-only exclude each other"},
       {{"--padding", "12x"}, "--padding: not a number: 12x"},
+      {{"--refresh-every", "0"}, "--refresh-every: not a positive number: 0"},
+      {{"--refresh-every", "5s"}, "--refresh-every: not a positive number: 5s"},
       {{"--log-level", "loud"}, "--log-level: not a log filter: loud"},
       {{"--static-node", "node.example:443"}, "--static-node: not an IP address with port: node.example:443"},
   };
@@ -157,7 +160,11 @@ TEST(MasqueProxy, CreatesTheEngineFromTheControlPlane) {
   EXPECT_NE(err.find("Z  INFO fleet: 1 node(s) [n1]\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("SECRET-1"), std::string::npos) << err;
   const auto headers = testing::read_file(dir / "headers.jsonl");
-  EXPECT_NE(headers.find(R"(["authorization","Bearer tok"],["x-client-id","cid-1234"])"), std::string::npos) << headers;
+  EXPECT_NE(headers.find(fmt::format(R"(["authorization","{}"],["x-client-id","cid-1234"])",
+                                     core::secret_digest("Bearer tok"))),
+            std::string::npos)
+      << headers;
+  EXPECT_EQ(headers.find("Bearer tok"), std::string::npos) << headers;
 }
 
 TEST(MasqueProxy, FailedEngineStartEndsWithCode1) {

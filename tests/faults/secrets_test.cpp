@@ -1,0 +1,94 @@
+// Known secrets (control-plane token, key secret, static password) never appear in anything the
+// processes write, with every log target at trace.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "fault_peers.hpp"
+#include "masque/core/tunnel.hpp"
+
+namespace masque::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "tok-8d1e55a0c9";
+constexpr const char* KEY_SECRET = "keysecret-3f7b02e6";
+constexpr const char* PASSWORD = "password-a64c19d2";
+constexpr const char* USER = "olvex-user";
+constexpr const char* TARGET_IP = "149.154.167.41";
+
+// Every form a secret could leak in: itself and inside the Basic or Bearer header values.
+std::vector<std::string> leak_forms(const std::string& secret) {
+  return {secret, core::ProxyCredential{USER, secret}.basic_header_value().substr(6)};
+}
+
+TEST(Secrets, NeverWrittenAtTraceLevel) {
+  TargetServer target;
+  const auto ca = masque::testing::test_pki().ca_pem.string();
+  const std::string map = fmt::format("{}:443={}", TARGET_IP, target.addr());
+  struct Case {
+    const char* name;
+    const char* secret;  // what the node expects as password
+    bool bootstrap;      // from the control plane, else a static node
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"control plane, OLVEX_LOG=trace", KEY_SECRET, true, {{"OLVEX_LOG", "trace"}}, {}},
+      {"static node, --log-level trace", PASSWORD, false, {}, {"--log-level", "trace"}},
+      {"control plane, h2, --log-level trace", KEY_SECRET, true, {}, {"--log-level", "trace", "--use-h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node({"--user", USER, "--password", c.secret, "--map", map});
+    std::unique_ptr<ControlPlane> cp;
+    std::vector<std::string> args = {"--tunnel-all", "--client-id", "device-1"};
+    if (c.bootstrap) {
+      nlohmann::json doc = {{"nodes", {{{"name", "n1"}, {"addr", node.addr()}, {"ca_pem", masque::testing::test_pki().ca_text()}}}},
+                            {"key", {{"name", USER}, {"secret", KEY_SECRET}}}};
+      cp = std::make_unique<ControlPlane>(doc, TOKEN);
+      args.insert(args.end(), {"--bootstrap-url", cp->url(), "--token", TOKEN});
+    } else {
+      args.insert(args.end(), {"--static-node", node.addr(), "--ca", ca, "--user", USER, "--password", PASSWORD});
+    }
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Proxy proxy(args, c.env);
+
+    // One tunnelled exchange, so that the credential is really used.
+    auto fd = socks5_connect(proxy.port(), TARGET_IP, 443);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(request_bytes(fd.get(), 0));
+    ASSERT_TRUE(send_all(fd.get(), "ping", 4));
+    char back[4] = {};
+    EXPECT_TRUE(recv_all(fd.get(), back, 4)) << proxy.log();
+    EXPECT_EQ(std::string(back, 4), "ping");
+    fd.reset();
+    // The closed relay is logged at debug: proof that the filter is open.
+    for (int i = 0; i < 500 && proxy.log().find(" DEBUG ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    proxy.process().signal(SIGTERM);
+    EXPECT_EQ(proxy.process().wait_exit(10s), 0);
+
+    std::string out;
+    for (const auto& line : proxy.process().lines()) out += line + "\n";
+    const auto err = proxy.log();
+    EXPECT_NE(err.find(" DEBUG "), std::string::npos) << "the filter did not open:\n" << err;
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"proxy stdout", out},
+        {"proxy stderr", err},
+        {"node stderr", masque::testing::read_file(node.file("stderr.txt"))},
+        {"node record", masque::testing::read_file(node.file("record.jsonl"))},
+        {"control-plane record", cp ? masque::testing::read_file(cp->file("headers.jsonl")) : ""},
+        {"control-plane stderr", cp ? masque::testing::read_file(cp->file("stderr.txt")) : ""},
+    };
+    for (const std::string secret : {TOKEN, KEY_SECRET, PASSWORD}) {
+      for (const auto& form : leak_forms(secret)) {
+        for (const auto& [what, text] : written) {
+          EXPECT_EQ(text.find(form), std::string::npos) << secret << " in " << what << ":\n" << text;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace masque::faults
