@@ -1,12 +1,15 @@
-// masque-proxy: runs the local proxy from the command line. Prints "listening socks5 ADDR:PORT"
-// once the port is bound, logs to stderr, and stops on SIGINT or SIGTERM.
+// masque-proxy: runs the engine and the local proxy from the command line. Creates the engine
+// (bootstrap or static node), prints "listening socks5 ADDR:PORT" once the port is bound, logs
+// to stderr, and stops on SIGINT or SIGTERM.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
+#include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
 #include "options.hpp"
 
@@ -14,9 +17,24 @@ namespace {
 
 using namespace masque;
 
-int run(const proxy::ProxyOptions& opts) {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor listener(ctx);
+// What follows a SOCKS5 request. The front door alone until the data path arrives.
+std::shared_ptr<engine::SocksHandler> make_handler(const std::shared_ptr<engine::Engine>& /*engine*/) {
+  return std::make_shared<engine::CloseAfterRequest>();
+}
+
+// Creates the engine, binds the listener and serves until aborted. Sets `exit_code` when it
+// has to give up.
+asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig config, std::atomic<int>& exit_code,
+                                asio::io_context& ctx) {
+  auto& log = core::log::get("masque_engine");
+  auto eng = co_await engine::create_engine(std::move(config));
+  if (!eng) {
+    log.error("engine start failed: {}", eng.error());
+    exit_code = 1;
+    ctx.stop();
+    co_return;
+  }
+  asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
   core::SystemError ec;
   listener.open(opts.listen.protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
@@ -25,14 +43,19 @@ int run(const proxy::ProxyOptions& opts) {
   if (ec) {
     std::fprintf(stderr, "masque-proxy: cannot listen on %s: %s\n", core::to_string(opts.listen).c_str(),
                  ec.message().c_str());
-    return 1;
+    exit_code = 1;
+    ctx.stop();
+    co_return;
   }
-  const auto bound = listener.local_endpoint();
-  std::printf("listening socks5 %s\n", core::to_string(bound).c_str());
+  std::printf("listening socks5 %s\n", core::to_string(listener.local_endpoint()).c_str());
   std::fflush(stdout);
+  co_await engine::serve_socks(std::move(listener), make_handler(*eng));
+}
 
-  auto serve = core::Task::spawn(ctx.get_executor(),
-                                 engine::serve_socks(std::move(listener), std::make_shared<engine::CloseAfterRequest>()));
+int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
+  asio::io_context ctx;
+  std::atomic<int> exit_code = 0;
+  auto serve = core::Task::spawn(ctx.get_executor(), run_proxy(opts, std::move(config), exit_code, ctx));
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](const core::SystemError&, int) {
     serve.abort();
@@ -44,12 +67,13 @@ int run(const proxy::ProxyOptions& opts) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : workers) t.join();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   core::log::set_sinks({core::log::make_fd_sink(2)});
   core::log::set_filter_from_env();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -62,5 +86,11 @@ int main(int argc, char** argv) {
     std::fputs(proxy::usage().c_str(), stdout);
     return 0;
   }
-  return run(*opts);
+  auto config = proxy::engine_config(*opts);
+  if (!config) {
+    std::fprintf(stderr, "masque-proxy: %s\n%s", config.error().c_str(), proxy::usage().c_str());
+    return 2;
+  }
+  if (opts->log_level) core::log::set_filter(*opts->log_level);
+  return run(*opts, std::move(*config));
 }

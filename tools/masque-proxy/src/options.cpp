@@ -1,7 +1,13 @@
 #include "options.hpp"
 
+#include <charconv>
+
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
+
+#include "masque/core/log.hpp"
 
 namespace masque::proxy {
 
@@ -23,6 +29,94 @@ const std::vector<Flag>& flags() {
          auto addr = core::parse_socket_addr(v);
          if (!addr) return fmt::format("--listen: not an IP address with port: {}", v);
          o.listen = *addr;
+         return std::nullopt;
+       }},
+      {"--bootstrap-url", "URLS", "control-plane base URLs, comma-separated",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.bootstrap_url = std::string(v);
+         return std::nullopt;
+       }},
+      {"--token", "TOKEN", "control-plane bearer token",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.token = std::string(v);
+         return std::nullopt;
+       }},
+      {"--client-id", "ID", "client identifier sent to the control plane",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.config.client_id = std::string(v);
+         return std::nullopt;
+       }},
+      {"--static-node", "ADDR:PORT", "use this node instead of the control plane",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         auto addr = core::parse_socket_addr(v);
+         if (!addr) return fmt::format("--static-node: not an IP address with port: {}", v);
+         o.static_node = *addr;
+         return std::nullopt;
+       }},
+      {"--server-name", "NAME", "TLS server name of the static node (default: its address)",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.server_name = std::string(v);
+         return std::nullopt;
+       }},
+      {"--ca", "FILE", "PEM file of the static node's certificate authority",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.ca_file = std::string(v);
+         return std::nullopt;
+       }},
+      {"--user", "NAME", "user name presented to the static node",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.user = std::string(v);
+         return std::nullopt;
+       }},
+      {"--password", "SECRET", "password presented to the static node",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.password = std::string(v);
+         return std::nullopt;
+       }},
+      {"--skip-verify", "", "do not verify the static node's certificate",
+       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
+         o.skip_verify = true;
+         return std::nullopt;
+       }},
+      {"--padding", "N", "padding frame length of tunnelled streams, 0 = off (default 1300)",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         std::uint64_t n = 0;
+         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+         if (ec != std::errc() || end != v.data() + v.size()) return fmt::format("--padding: not a number: {}", v);
+         o.config.padding_frame_len = n;
+         return std::nullopt;
+       }},
+      {"--tunnel-all", "", "send every connection through the tunnel",
+       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
+         o.config.tunnel_all = true;
+         return std::nullopt;
+       }},
+      {"--use-h2", "", "HTTP/2 only",
+       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
+         if (o.config.use_h2 == false) return "--use-h2 and --use-h3-only exclude each other";
+         o.config.use_h2 = true;
+         return std::nullopt;
+       }},
+      {"--use-h3-only", "", "HTTP/3 only",
+       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
+         if (o.config.use_h2 == true) return "--use-h2 and --use-h3-only exclude each other";
+         o.config.use_h2 = false;
+         return std::nullopt;
+       }},
+      {"--alternate-profile", "", "use the second client fingerprint profile",
+       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
+         o.config.alternate_profile = true;
+         return std::nullopt;
+       }},
+      {"--no-bootstrap-routes", "", "keep the built-in routes instead of the control plane's",
+       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
+         o.config.use_bootstrap_routes = false;
+         return std::nullopt;
+       }},
+      {"--log-level", "FILTER", "log filter, e.g. debug or info,masque_engine=debug",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         if (!core::log::set_filter(v)) return fmt::format("--log-level: not a log filter: {}", v);
+         o.log_level = std::string(v);
          return std::nullopt;
        }},
       {"--help", "", "show this text",
@@ -63,6 +157,34 @@ std::expected<ProxyOptions, std::string> parse_options(const std::vector<std::st
     if (auto err = flag->apply(o, value)) return std::unexpected(std::move(*err));
   }
   return o;
+}
+
+std::expected<engine::EngineConfig, std::string> engine_config(const ProxyOptions& o) {
+  engine::EngineConfig c = o.config;
+  if (o.bootstrap_url) c.bootstrap = engine::BootstrapSettings{*o.bootstrap_url, o.token};
+  if (o.user.has_value() != o.password.has_value()) return std::unexpected("--user and --password go together");
+  if (!o.static_node) {
+    if (o.server_name || o.ca_file || o.user || o.skip_verify) {
+      return std::unexpected("--server-name, --ca, --user, --password and --skip-verify need --static-node");
+    }
+    return c;
+  }
+  engine::StaticNode node;
+  node.addr = *o.static_node;
+  node.server_name = o.server_name.value_or(core::ip_to_string(o.static_node->address()));
+  node.skip_verify = o.skip_verify;
+  if (o.user) node.credential = core::ProxyCredential{*o.user, *o.password};
+  if (o.ca_file) {
+    std::ifstream in(*o.ca_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in) return std::unexpected(fmt::format("--ca: cannot read {}", *o.ca_file));
+    node.ca_pem = ss.str();
+  } else if (!o.skip_verify) {
+    return std::unexpected("--static-node needs --ca FILE or --skip-verify");
+  }
+  c.static_node = std::move(node);
+  return c;
 }
 
 std::string usage() {

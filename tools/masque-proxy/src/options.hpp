@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "masque/core/tunnel.hpp"
+#include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
 
 namespace masque::proxy {
@@ -16,7 +17,26 @@ struct ProxyOptions {
   // Where the SOCKS5 front door listens.
   core::SocketAddr listen = engine::LOCAL_PROXY_ADDR;
   bool help = false;
+
+  // Engine settings that map one to one (padding, tunnel_all, use_h2, alternate_profile,
+  // use_bootstrap_routes, client_id).
+  engine::EngineConfig config;
+  // Pieces of the bootstrap settings and of the static node, assembled by engine_config().
+  std::optional<std::string> bootstrap_url;
+  std::string token;
+  std::optional<core::SocketAddr> static_node;
+  std::optional<std::string> server_name;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  bool skip_verify = false;
+  // Log filter directives ("debug", "info,masque_engine=debug"); the environment's otherwise.
+  std::optional<std::string> log_level;
 };
+
+// The engine configuration of the options: bootstrap settings when a URL is given, the static
+// node when an address is given (its CA read from the file). The error is a one-line text.
+std::expected<engine::EngineConfig, std::string> engine_config(const ProxyOptions& options);
 
 // Parses the arguments after the program name ("--flag VALUE" or "--flag=VALUE"). The error is
 // a one-line text for the user.

@@ -39,6 +39,15 @@ class CloseAfterRequest : public SocksHandler {
 // outlives the loop.
 asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler);
 
+class Engine;
+
+// The engine's data path after a request: CONNECT relayed through the tunnel or direct, UDP
+// ASSOCIATE relayed through connect-udp flows.
+std::shared_ptr<SocksHandler> make_engine_handler(std::shared_ptr<Engine> engine);
+
+// The accept loop with the engine's data path.
+asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<Engine> engine);
+
 // One accepted connection: the handshake, then the handler. A failed handshake is logged and
 // the connection closed.
 asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler,

@@ -1,0 +1,254 @@
+// The HTTP/3 tunnel client: node client, session and stream halves. The connection itself
+// (transport and codec) lives on a strand; every operation here hops onto it and completes
+// on the caller's executor.
+#include "masque/core/client.hpp"
+
+#include <mutex>
+
+#include "h3_client_conn.hpp"
+#include "masque/core/log.hpp"
+#include "quic/quic_tls.hpp"
+
+namespace masque::core {
+
+namespace {
+
+constexpr std::uint64_t H3_NO_ERROR = 0x100;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Closes the connection once the session and every stream half are gone.
+struct Releaser {
+  std::shared_ptr<H3Conn> conn;
+  ~Releaser() {
+    auto release = [c = conn] { c->release(); };
+    asio::post(conn->strand(), std::move(release));
+  }
+};
+
+// Why `authority` is not a usable CONNECT authority, if it is not.
+std::optional<std::string> authority_problem(const TargetAddr& target, std::string_view authority) {
+  if (const auto* hp = target.host_port()) {
+    if (hp->host.empty()) return "empty host";
+    for (unsigned char c : hp->host) {
+      if (c <= 0x20 || c >= 0x7f || std::string_view("/?#@[]\\\"<>{}|^`").find(static_cast<char>(c)) !=
+                                        std::string_view::npos) {
+        // A bracketed IPv6 literal is fine; display() adds the brackets.
+        if (authority.starts_with('[') && (c == ':' || c == '[' || c == ']')) continue;
+        return fmt::format("invalid character {:#04x} in host", c);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A header value must not carry control characters (RFC 9110, section 5.5).
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+asio::awaitable<Result<std::shared_ptr<H3StreamState>>> open_on_strand(std::shared_ptr<H3Conn> c,
+                                                                      Headers headers) {
+  co_return co_await c->open(std::move(headers));
+}
+asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<H3Conn> c,
+                                             std::shared_ptr<H3StreamState> st, Bytes data) {
+  co_return co_await c->send(std::move(st), std::move(data));
+}
+asio::awaitable<Result<void>> finish_on_strand(std::shared_ptr<H3Conn> c,
+                                               std::shared_ptr<H3StreamState> st) {
+  co_return co_await c->finish(std::move(st));
+}
+asio::awaitable<Result<std::optional<Bytes>>> recv_on_strand(std::shared_ptr<H3Conn> c,
+                                                             std::shared_ptr<H3StreamState> st) {
+  co_return co_await c->recv(std::move(st));
+}
+
+class H3SendHalf final : public TunnelSendHalf {
+ public:
+  H3SendHalf(std::shared_ptr<H3Conn> c, std::shared_ptr<H3StreamState> st,
+             std::shared_ptr<Releaser> keep)
+      : c_(std::move(c)), st_(std::move(st)), keep_(std::move(keep)) {}
+  ~H3SendHalf() override {
+    auto drop = [c = c_, st = st_] { c->drop_send(st); };
+    asio::post(c_->strand(), std::move(drop));
+  }
+  asio::awaitable<Result<void>> send(Bytes data) override {
+    co_return co_await asio::co_spawn(c_->strand(), send_on_strand(c_, st_, std::move(data)),
+                                      asio::use_awaitable);
+  }
+  asio::awaitable<Result<void>> finish() override {
+    co_return co_await asio::co_spawn(c_->strand(), finish_on_strand(c_, st_), asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<H3Conn> c_;
+  std::shared_ptr<H3StreamState> st_;
+  std::shared_ptr<Releaser> keep_;
+};
+
+class H3RecvHalf final : public TunnelRecvHalf {
+ public:
+  H3RecvHalf(std::shared_ptr<H3Conn> c, std::shared_ptr<H3StreamState> st,
+             std::shared_ptr<Releaser> keep)
+      : c_(std::move(c)), st_(std::move(st)), keep_(std::move(keep)) {}
+  ~H3RecvHalf() override {
+    auto drop = [c = c_, st = st_] { c->drop_recv(st); };
+    asio::post(c_->strand(), std::move(drop));
+  }
+  asio::awaitable<Result<std::optional<Bytes>>> recv() override {
+    co_return co_await asio::co_spawn(c_->strand(), recv_on_strand(c_, st_), asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<H3Conn> c_;
+  std::shared_ptr<H3StreamState> st_;
+  std::shared_ptr<Releaser> keep_;
+};
+
+class H3Session final : public TunnelSession {
+ public:
+  H3Session(std::shared_ptr<H3Conn> conn, std::optional<ProxyCredential> credential)
+      : conn_(conn), credential_(std::move(credential)), keep_(std::make_shared<Releaser>(conn)) {}
+
+  Transport transport() const override { return Transport::H3; }
+
+  asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
+    std::string authority = target.display();
+    if (auto why = authority_problem(target, authority)) {
+      co_return fail(TunnelError::invalid_target(fmt::format("{}: {}", authority, *why)));
+    }
+    Headers headers{{":method", "CONNECT"},
+                    {":scheme", "https"},
+                    {":authority", std::move(authority)},
+                    {":path", "/"}};
+    if (credential_) {
+      std::string value = credential_->basic_header_value();
+      if (!valid_header_value(value)) {
+        co_return fail(TunnelError::other("building CONNECT request: invalid header value"));
+      }
+      headers.emplace_back(std::string(PROXY_AUTHORIZATION), std::move(value));
+    }
+    auto st = co_await asio::co_spawn(conn_->strand(), open_on_strand(conn_, std::move(headers)),
+                                      asio::use_awaitable);
+    if (!st) co_return fail(st.error());
+    co_return TunnelStream(std::make_unique<H3SendHalf>(conn_, *st, keep_),
+                           std::make_unique<H3RecvHalf>(conn_, *st, keep_));
+  }
+
+ private:
+  std::shared_ptr<H3Conn> conn_;
+  std::optional<ProxyCredential> credential_;
+  std::shared_ptr<Releaser> keep_;
+};
+
+Result<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& ex,
+                                       const asio::ip::udp::endpoint& local) {
+  asio::ip::udp::socket s(ex);
+  SystemError ec;
+  s.open(local.protocol(), ec);
+  if (!ec) s.bind(local, ec);
+  if (ec) return fail(TunnelError::io(ec));
+  return s;
+}
+
+}  // namespace
+
+struct H3NodeClient::Impl {
+  asio::any_io_executor ex;
+  asio::ip::udp::endpoint local;
+  SocketAddr node;
+  std::string server_name;
+  std::optional<ProxyCredential> credential;
+  std::shared_ptr<QuicTlsConfig> tls;
+  // ALPN of this client's connections: exactly "h3".
+  std::vector<std::string> alpn{"h3"};
+  bool alternate = false;
+  // The socket bound at creation; the first connect uses it, later ones bind anew.
+  std::mutex mu;
+  std::optional<asio::ip::udp::socket> bound;
+};
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
+    std::shared_ptr<H3NodeClient::Impl> impl, quic::QuicConn::Strand strand) {
+  std::optional<asio::ip::udp::socket> socket;
+  {
+    std::lock_guard lk(impl->mu);
+    socket = std::exchange(impl->bound, std::nullopt);
+  }
+  if (!socket) {
+    auto s = bind_udp(impl->ex, impl->local);
+    if (!s) co_return fail(s.error());
+    socket.emplace(std::move(*s));
+  }
+  // The endpoint speaks one address family only; a node of the other cannot be reached.
+  if (impl->node.address().is_v6() != impl->local.address().is_v6()) {
+    co_return fail(TunnelError::quic_connect(fmt::format(
+        "invalid remote address: {} (endpoint bound to {})", to_string(impl->node),
+        impl->local.address().is_v6() ? "IPv6" : "IPv4")));
+  }
+  if (impl->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
+  auto tls = make_quic_client_session(*impl->tls, impl->alpn, impl->server_name);
+  if (!tls) co_return fail(TunnelError::quic_connect(tls.error().detail()));
+  // The socket moves onto the connection's strand, where all its handlers run.
+  SystemError ec;
+  const auto native = socket->release(ec);
+  if (ec) co_return fail(TunnelError::io(ec));
+  auto ep = std::make_shared<quic::UdpEndpoint>(
+      asio::ip::udp::socket(strand, impl->local.protocol(), native));
+  auto quic = quic::QuicConn::start(strand, std::move(ep),
+                                    {impl->node.address(), impl->node.port()}, tls->session,
+                                    tls->name, profile_quic_transport(impl->alternate));
+  if (!quic) co_return fail(quic.error());
+  auto h3 = std::make_shared<H3Conn>(*quic);
+  (*quic)->run(h3.get(), h3);
+  // An abandoned or failed connect leaves no connection behind.
+  struct CloseUnlessKept {
+    std::shared_ptr<quic::QuicConn> q;
+    ~CloseUnlessKept() {
+      if (q) q->close(H3_NO_ERROR, "connect abandoned");
+    }
+  } guard{*quic};
+  if (auto r = co_await (*quic)->handshake(); !r) co_return fail(r.error());
+  if (h3->setup_error()) co_return fail(*h3->setup_error());
+  guard.q.reset();
+  co_return std::make_shared<H3Session>(h3, impl->credential);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(
+    const asio::any_io_executor& ex, asio::ip::udp::endpoint local, SocketAddr node,
+    std::string server_name, std::optional<ProxyCredential> credential,
+    std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile) {
+  // QUIC's Initial packets are protected with TLS_AES_128_GCM_SHA256.
+  const auto& suites = tls->suites();
+  if (std::find(suites.begin(), suites.end(), "TLS_AES_128_GCM_SHA256") == suites.end()) {
+    return fail(TunnelError::other("no initial cipher suite"));
+  }
+  auto impl = std::make_shared<Impl>();
+  auto socket = bind_udp(ex, local);
+  if (!socket) return fail(socket.error());
+  impl->ex = ex;
+  impl->local = local;
+  impl->node = node;
+  impl->server_name = std::move(server_name);
+  impl->credential = std::move(credential);
+  impl->tls = std::move(tls);
+  impl->alternate = alternate_profile;
+  impl->bound.emplace(std::move(*socket));
+  return std::shared_ptr<H3NodeClient>(new H3NodeClient(std::move(impl)));
+}
+
+H3NodeClient::~H3NodeClient() = default;
+
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() {
+  auto strand = asio::make_strand(impl_->ex);
+  co_return co_await asio::co_spawn(strand, connect_on_strand(impl_, strand), asio::use_awaitable);
+}
+
+}  // namespace masque::core

@@ -1,0 +1,134 @@
+#pragma once
+// The HTTP/3 codec of a client connection: nghttp3 over the QUIC transport, the CONNECT
+// streams with their receive queues, send queues and flow control. Runs on the transport's
+// strand; the tunnel session and the stream halves (client.cpp) hop onto it.
+
+#include <nghttp3/nghttp3.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "masque/core/tunnel.hpp"
+#include "quic/quic_conn.hpp"
+
+namespace masque::core {
+
+// Bytes a stream may hold unacknowledged before send() waits: enough to keep a loopback or
+// LAN path busy, small enough that a hundred streams stay within tens of MiB.
+inline constexpr std::size_t STREAM_SEND_QUEUE_LIMIT = 512 * 1024;
+// Received payload is gathered into chunks of up to this size for the consumer.
+inline constexpr std::size_t RECV_CHUNK_SIZE = 32 * 1024;
+
+// One CONNECT request stream.
+struct H3StreamState {
+  explicit H3StreamState(const asio::any_io_executor& ex) : wake(ex) {}
+
+  std::int64_t id = -1;
+  // Response headers.
+  bool headers_done = false;
+  std::uint16_t status = 0;
+  // Received payload not yet taken by the consumer; flow-control credit for it is given back
+  // only when it is taken.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_bytes = 0;
+  bool rx_eof = false;
+  // Outgoing buffers from the front (oldest) until acknowledged; nghttp3 points into them.
+  std::deque<Bytes> tx;
+  std::size_t tx_acked_front = 0;   // acknowledged bytes of tx.front()
+  std::size_t tx_next = 0;          // first buffer not yet handed to nghttp3
+  std::size_t tx_unacked = 0;       // bytes in tx not yet acknowledged
+  bool tx_fin = false;              // finish() was called
+  bool tx_waiting_data = false;     // nghttp3 was told to wait for data (WOULDBLOCK)
+  bool send_stopped = false;        // the peer asked us to stop sending
+  // Set once the stream failed; every later operation returns it.
+  std::optional<TunnelError> error;
+  bool closed = false;
+  bool send_dropped = false, recv_dropped = false;
+  // Wakes the opener, the sender and the receiver; each re-checks its condition.
+  quic::WakeSignal wake;
+};
+
+// States of the HTTP/3 layer of one connection.
+enum class H3State {
+  Connecting,  // QUIC handshake in progress, no HTTP/3 yet
+  Ready,       // control and QPACK streams bound; requests may be sent
+  Closed,      // the connection ended; every stream failed or finished
+};
+
+class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Conn> {
+ public:
+  explicit H3Conn(std::shared_ptr<quic::QuicConn> quic);
+  ~H3Conn() override;
+
+  // Everything below runs on the strand.
+  const quic::QuicConn::Strand& strand() const { return quic_->strand(); }
+  quic::QuicConn& quic() { return *quic_; }
+  H3State state() const { return state_; }
+
+  // Why the HTTP/3 layer could not be set up after the handshake (H3Connection), if so.
+  const std::optional<TunnelError>& setup_error() const { return setup_error_; }
+  // Opens a CONNECT stream and waits for the response headers. Cancellable: a cancelled
+  // open resets its stream.
+  asio::awaitable<Result<std::shared_ptr<H3StreamState>>> open(
+      std::vector<std::pair<std::string, std::string>> headers);
+  // Queues bytes on the stream after waiting for room in its bounded queue.
+  asio::awaitable<Result<void>> send(std::shared_ptr<H3StreamState> st, Bytes data);
+  asio::awaitable<Result<void>> finish(std::shared_ptr<H3StreamState> st);
+  asio::awaitable<Result<std::optional<Bytes>>> recv(std::shared_ptr<H3StreamState> st);
+  // A half was dropped: stop or reset that direction unless it already ended.
+  void drop_send(const std::shared_ptr<H3StreamState>& st);
+  void drop_recv(const std::shared_ptr<H3StreamState>& st);
+  // The session and every stream half are gone: close the connection.
+  void release();
+
+  // quic::StreamApp
+  void handshake_completed() override;
+  int recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) override;
+  int acked_stream_data(std::int64_t sid, std::uint64_t len) override;
+  int stream_close(std::int64_t sid, std::uint64_t app_error_code) override;
+  int stream_reset(std::int64_t sid, std::uint64_t app_error_code) override;
+  int stream_stop_sending(std::int64_t sid, std::uint64_t app_error_code) override;
+  int extend_max_stream_data(std::int64_t sid) override;
+  void extend_max_bidi_streams() override;
+  long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) override;
+  int data_written(std::int64_t sid, std::size_t len) override;
+  void fin_not_written(std::int64_t sid, bool alone) override;
+  void stream_blocked(std::int64_t sid) override;
+  void stream_shut_wr(std::int64_t sid) override;
+  void connection_closed(const TunnelError& why) override;
+
+  // nghttp3 callbacks (through the trampolines in the .cpp).
+  void on_recv_data(H3StreamState& st, std::span<const std::uint8_t> data);
+  void on_consumed(std::int64_t sid, std::size_t n);
+  void on_header(H3StreamState& st, std::string_view name, std::string_view value);
+  void on_end_headers(H3StreamState& st);
+  void on_end_stream(H3StreamState& st);
+  void on_h3_stream_close(std::int64_t sid, std::uint64_t app_error_code);
+  void on_message_error(std::int64_t sid, std::uint64_t app_error_code, bool reset_write);
+  nghttp3_ssize on_read_data(H3StreamState& st, nghttp3_vec* vec, std::size_t veccnt,
+                             std::uint32_t* pflags);
+  void on_acked(H3StreamState& st, std::uint64_t len);
+
+ private:
+  std::shared_ptr<H3StreamState> find(std::int64_t sid);
+  void fail_stream(H3StreamState& st, TunnelError err);
+  // Gives back the connection credit of payload the consumer will never take.
+  void discard_rx(H3StreamState& st);
+  void fail_connection(int h3_error, std::string_view what);
+
+  std::shared_ptr<quic::QuicConn> quic_;
+  nghttp3_conn* h3_ = nullptr;
+  H3State state_ = H3State::Connecting;
+  std::map<std::int64_t, std::shared_ptr<H3StreamState>> streams_;
+  // Opens waiting for stream credit (MAX_STREAMS) wait here.
+  quic::WakeSignal open_wake_;
+  std::optional<TunnelError> closed_reason_;
+  std::optional<TunnelError> setup_error_;
+  // Streams whose lone FIN still has to be written, oldest first.
+  std::deque<std::int64_t> pending_fins_;
+};
+
+}  // namespace masque::core

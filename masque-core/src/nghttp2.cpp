@@ -1,0 +1,66 @@
+#include "masque/core/nghttp2.hpp"
+
+#include <new>
+
+namespace masque::core::h2 {
+
+namespace {
+
+class Nghttp2Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "nghttp2"; }
+  std::string message(int ev) const override { return nghttp2_strerror(ev); }
+};
+
+}  // namespace
+
+const boost::system::error_category& nghttp2_category() {
+  static const Nghttp2Category category;
+  return category;
+}
+
+std::string lib_error_text(int lib_error) { return make_error(lib_error).message(); }
+
+std::string http2_code_text(std::uint32_t code) { return nghttp2_http2_strerror(code); }
+
+CallbacksPtr make_callbacks(const Callbacks& table) {
+  nghttp2_session_callbacks* raw = nullptr;
+  if (nghttp2_session_callbacks_new(&raw) != 0) throw std::bad_alloc();
+  CallbacksPtr cbs(raw);
+  if (table.on_begin_headers)
+    nghttp2_session_callbacks_set_on_begin_headers_callback(raw, table.on_begin_headers);
+  if (table.on_header) nghttp2_session_callbacks_set_on_header_callback(raw, table.on_header);
+  if (table.on_frame_recv)
+    nghttp2_session_callbacks_set_on_frame_recv_callback(raw, table.on_frame_recv);
+  if (table.on_frame_send)
+    nghttp2_session_callbacks_set_on_frame_send_callback(raw, table.on_frame_send);
+  if (table.on_data_chunk_recv)
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, table.on_data_chunk_recv);
+  if (table.on_stream_close)
+    nghttp2_session_callbacks_set_on_stream_close_callback(raw, table.on_stream_close);
+  return cbs;
+}
+
+OptionPtr make_option() {
+  nghttp2_option* raw = nullptr;
+  if (nghttp2_option_new(&raw) != 0) throw std::bad_alloc();
+  return OptionPtr(raw);
+}
+
+bool valid_uri_part(std::string_view text, bool authority) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        return false;
+      case '/': case '?': case '#':
+        if (authority) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace masque::core::h2

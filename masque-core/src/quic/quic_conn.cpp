@@ -1,0 +1,632 @@
+#include "quic/quic_conn.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "quic/errors.hpp"
+
+namespace masque::core::quic {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Datagrams handled per wake-up of the receive loop before it lets other work run.
+constexpr int MAX_DATAGRAMS_PER_READ = 64;
+// Connection ids we choose; 18 bytes is what common QUIC stacks use.
+constexpr std::size_t CID_LEN = 18;
+// PMTUD probe sizes: the profile's upper bound first, then common tunnel MTUs below it.
+constexpr std::uint16_t PMTUD_FALLBACKS[] = {1400, 1280};
+
+std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
+QuicConn* self_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return ns(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// Thin trampolines: cast user_data, make one call, map failure.
+struct ConnCallbacks {
+  static StreamApp* app(void* user_data) { return self_of(user_data)->app_; }
+  static int fail_if(int rv) { return rv == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; }
+
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    return self_of(ud)->on_handshake_completed();
+  }
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    if (!app(ud)) return 0;
+    return fail_if(app(ud)->recv_stream_data(sid, {data, len}, flags & NGTCP2_STREAM_DATA_FLAG_FIN));
+  }
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t,
+                                      std::uint64_t len, void* ud, void*) {
+    if (!app(ud)) return 0;
+    return fail_if(app(ud)->acked_stream_data(sid, len));
+  }
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid,
+                          std::uint64_t code, void* ud, void*) {
+    if (!app(ud)) return 0;
+    // Without an application code the stream ended cleanly (H3_NO_ERROR).
+    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = 0x100;
+    return fail_if(app(ud)->stream_close(sid, code));
+  }
+  static int stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code,
+                          void* ud, void*) {
+    if (!app(ud)) return 0;
+    return fail_if(app(ud)->stream_reset(sid, code));
+  }
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, void* ud,
+                                 void*) {
+    if (!app(ud)) return 0;
+    return fail_if(app(ud)->stream_stop_sending(sid, code));
+  }
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud,
+                                    void*) {
+    if (!app(ud)) return 0;
+    return fail_if(app(ud)->extend_max_stream_data(sid));
+  }
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+    if (app(ud)) app(ud)->extend_max_bidi_streams();
+    return 0;
+  }
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t cidlen, void* ud) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    return fail_if(self_of(ud)->on_new_cid(*cid));
+  }
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    return fail_if(self_of(ud)->on_remove_cid(*cid));
+  }
+};
+
+namespace {
+
+// Callbacks left out stay null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+constexpr ngtcp2_callbacks CALLBACKS = {
+    .client_initial = ngtcp2_crypto_client_initial_cb,
+    .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
+    .handshake_completed = ConnCallbacks::handshake_completed,
+    .encrypt = ngtcp2_crypto_encrypt_cb,
+    .decrypt = ngtcp2_crypto_decrypt_cb,
+    .hp_mask = ngtcp2_crypto_hp_mask_cb,
+    .recv_stream_data = ConnCallbacks::recv_stream_data,
+    .acked_stream_data_offset = ConnCallbacks::acked_stream_data_offset,
+    .stream_close = ConnCallbacks::stream_close,
+    .recv_retry = ngtcp2_crypto_recv_retry_cb,
+    .extend_max_local_streams_bidi = ConnCallbacks::extend_max_local_streams_bidi,
+    .rand = ConnCallbacks::rand,
+    .get_new_connection_id = ConnCallbacks::get_new_connection_id,
+    .update_key = ngtcp2_crypto_update_key_cb,
+    .stream_reset = ConnCallbacks::stream_reset,
+    .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
+    .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+    .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
+    .stream_stop_sending = ConnCallbacks::stream_stop_sending,
+    .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
+};
+
+constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
+    .recv_client_initial = ngtcp2_crypto_recv_client_initial_cb,
+    .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
+    .handshake_completed = ConnCallbacks::handshake_completed,
+    .encrypt = ngtcp2_crypto_encrypt_cb,
+    .decrypt = ngtcp2_crypto_decrypt_cb,
+    .hp_mask = ngtcp2_crypto_hp_mask_cb,
+    .recv_stream_data = ConnCallbacks::recv_stream_data,
+    .acked_stream_data_offset = ConnCallbacks::acked_stream_data_offset,
+    .stream_close = ConnCallbacks::stream_close,
+    .rand = ConnCallbacks::rand,
+    .get_new_connection_id = ConnCallbacks::get_new_connection_id,
+    .remove_connection_id = ConnCallbacks::remove_connection_id,
+    .update_key = ngtcp2_crypto_update_key_cb,
+    .stream_reset = ConnCallbacks::stream_reset,
+    .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
+    .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+    .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
+    .stream_stop_sending = ConnCallbacks::stream_stop_sending,
+    .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
+};
+#pragma GCC diagnostic pop
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConn*>(ref->user_data)->raw();
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = CID_LEN;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, CID_LEN);
+  return cid;
+}
+
+std::string ccerr_text(const ngtcp2_ccerr& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  const char* kind = e.type == NGTCP2_CCERR_TYPE_APPLICATION ? "application" : "transport";
+  if (reason.empty()) return fmt::format("{} error 0x{:x}", kind, e.error_code);
+  return fmt::format("{} error 0x{:x} ({})", kind, e.error_code, reason);
+}
+
+}  // namespace
+
+QuicConn::QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote)
+    : strand_(std::move(strand)),
+      ep_(std::move(ep)),
+      remote_(remote),
+      local_(ep_->local()),
+      timer_(strand_),
+      handshake_wake_(strand_),
+      txbuf_(MAX_GSO_SEGMENTS * MAX_UDP_PAYLOAD),
+      rxbuf_(65536) {}
+
+QuicConn::~QuicConn() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+void QuicConn::init_path() {
+  path_.local = {local_.data(), static_cast<ngtcp2_socklen>(local_.size())};
+  path_.remote = {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())};
+}
+
+namespace {
+
+
+void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds initial_rtt,
+                           std::uint16_t pmtud_upper_bound, std::vector<std::uint16_t>& probes) {
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = ns(initial_rtt);
+  settings.max_tx_udp_payload_size = pmtud_upper_bound;
+  probes.push_back(pmtud_upper_bound);
+  for (auto p : PMTUD_FALLBACKS)
+    if (p < pmtud_upper_bound) probes.push_back(p);
+  settings.pmtud_probes = probes.data();
+  settings.pmtud_probeslen = probes.size();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
+                                                  asio::ip::udp::endpoint remote,
+                                                  gnutls_session_t tls,
+                                                  std::shared_ptr<const void> tls_owner,
+                                                  const QuicTransportProfile& profile) {
+  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
+  c->tls_ = tls;
+  c->tls_owner_ = std::move(tls_owner);
+  c->init_path();
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  apply_common_settings(settings, profile.initial_rtt, profile.pmtud_upper_bound, c->pmtud_probes_);
+  // Settings ngtcp2 fixes internally, next to the profile's value:
+  //
+  //   profile setting               | ngtcp2
+  //   ------------------------------+-----------------------------------------------------
+  //   initial window 12000 bytes    | RFC 9002 formula min(10*mss, max(2*mss, 14720)):
+  //                                 | 12000 bytes for the initial 1200-byte packets
+  //   initial and minimum MTU 1200  | fixed 1200-byte floor; the size grows only by PMTUD
+  //   PMTUD interval 600 s,         | probes the pmtud_probes list once after the handshake;
+  //   black-hole cool-down 60 s,    | on a black hole it falls back to 1200 and does not
+  //   minimum change 20             | probe again; no step size
+  //   reordering threshold 3        | fixed packet threshold 3 (RFC 9002 kPacketThreshold)
+  //   time threshold 9/8            | fixed 9/8 (RFC 9002 kTimeThreshold)
+  //   persistent congestion 3       | fixed 3 (RFC 9002 kPersistentCongestionThreshold)
+  //   spin bit allowed              | never spins; the latency bit stays 0
+  //   send window 10000000 bytes    | none: sending is bounded by the peer's flow control
+  //                                 | and the congestion window; each stream's send queue
+  //                                 | is bounded by the HTTP/3 layer instead
+  //   crypto buffer 16384 bytes     | own limit on buffered out-of-order CRYPTO data
+  //   datagram send buffer 1 MiB    | none: datagrams are written by the caller at once
+  //                                 | (HTTP/3 here sends no datagrams)
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = profile.max_bidi_streams;
+  params.initial_max_streams_uni = profile.max_uni_streams;
+  params.initial_max_stream_data_bidi_local = profile.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = profile.stream_receive_window;
+  params.initial_max_stream_data_uni = profile.stream_receive_window;
+  params.initial_max_data = profile.connection_receive_window;
+  params.max_idle_timeout = ns(profile.max_idle_timeout);
+  params.max_datagram_frame_size = profile.datagram_receive_buffer;
+
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1,
+                                  &CALLBACKS, &settings, &params, nullptr, c.get());
+  if (rv != 0) return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, ns(profile.keep_alive));
+  c->conn_ref_.get_conn = get_conn;
+  c->conn_ref_.user_data = c.get();
+  gnutls_session_set_ptr(tls, &c->conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(c->conn_, tls);
+  return c;
+}
+
+Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
+                                                   asio::ip::udp::endpoint remote,
+                                                   const ngtcp2_pkt_hd& hd, gnutls_session_t tls,
+                                                   const ServerTransport& transport,
+                                                   CidRegistry* cids) {
+  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
+  c->tls_ = tls;
+  c->is_server_ = true;
+  c->cids_ = cids;
+  c->init_path();
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  apply_common_settings(settings, 333ms, MAX_UDP_PAYLOAD, c->pmtud_probes_);
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = transport.max_bidi_streams;
+  params.initial_max_streams_uni = transport.max_uni_streams;
+  params.initial_max_stream_data_bidi_local = transport.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = transport.stream_receive_window;
+  params.initial_max_stream_data_uni = transport.stream_receive_window;
+  params.initial_max_data = transport.connection_receive_window;
+  params.max_idle_timeout = ns(transport.max_idle_timeout);
+  params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
+  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
+  params.stateless_reset_token_present = 1;
+
+  const ngtcp2_cid scid = random_cid();
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version,
+                                  &SERVER_CALLBACKS, &settings, &params, nullptr, c.get());
+  if (rv != 0) {
+    gnutls_deinit(std::exchange(c->tls_, nullptr));
+    return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
+  }
+  c->conn_ref_.get_conn = get_conn;
+  c->conn_ref_.user_data = c.get();
+  gnutls_session_set_ptr(tls, &c->conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(c->conn_, tls);
+  cids->add_cid(scid, c);
+  cids->add_cid(hd.dcid, c);
+  return c;
+}
+
+int QuicConn::on_new_cid(const ngtcp2_cid& cid) {
+  if (cids_) cids_->add_cid(cid, shared_from_this());
+  return 0;
+}
+
+int QuicConn::on_remove_cid(const ngtcp2_cid& cid) {
+  if (cids_) cids_->remove_cid(cid);
+  return 0;
+}
+
+void QuicConn::run(StreamApp* app, std::shared_ptr<void> keep) {
+  app_ = app;
+  if (is_server_) {
+    keep_ = std::move(keep);
+  } else {
+    arm_read(std::move(keep));
+    flush();
+  }
+}
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> data) {
+  if (state_ == ConnState::Closed) return;
+  ngtcp2_pkt_info pi{};
+  in_ngtcp2_ = true;
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data.data(), data.size(), now_ts());
+  in_ngtcp2_ = false;
+  if (deferred_close_) return run_deferred_close();
+  if (rv != 0) handle_read_error(rv);
+}
+
+void QuicConn::run_deferred_close() {
+  auto [code, why] = std::move(*deferred_close_);
+  deferred_close_.reset();
+  close_on_app_error(code, std::move(why));
+}
+
+asio::awaitable<Result<void>> QuicConn::handshake() {
+  while (state_ == ConnState::Handshaking) co_await handshake_wake_.wait();
+  if (state_ == ConnState::Closed) co_return fail(*close_reason_);
+  co_return Result<void>{};
+}
+
+int QuicConn::on_handshake_completed() {
+  state_ = ConnState::Established;
+  if (app_) app_->handshake_completed();
+  handshake_wake_.wake();
+  return 0;
+}
+
+void QuicConn::arm_read(std::shared_ptr<void> keep) {
+  auto self = shared_from_this();
+  auto h = [self, keep = std::move(keep)](const SystemError& ec) mutable {
+    self->on_readable(ec, std::move(keep));
+  };
+  ep_->socket().async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_, std::move(h)));
+}
+
+void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
+  if (state_ == ConnState::Closed) return;
+  if (ec) return enter_closed(TunnelError::quic_connection(ec.message()));
+  const int fd = ep_->socket().native_handle();
+  for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n = ::recvfrom(fd, rxbuf_.data(), rxbuf_.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN, or an ICMP error that only the idle timer can judge
+    }
+    asio::ip::udp::endpoint sender;
+    std::memcpy(sender.data(), &from, std::min<std::size_t>(fromlen, sizeof(sockaddr_storage)));
+    if (sender != remote_) continue;  // not our node
+    on_datagram({rxbuf_.data(), static_cast<std::size_t>(n)});
+    if (state_ == ConnState::Closed) return;
+  }
+  flush();
+  if (state_ != ConnState::Closed) arm_read(std::move(keep));
+}
+
+std::string QuicConn::describe_tls_failure() const {
+  const unsigned status = gnutls_session_get_verify_cert_status(tls_);
+  if (status == 0) {
+    const auto alert = ngtcp2_conn_get_tls_alert(conn_);
+    if (alert == 0) return "TLS handshake failed";
+    return fmt::format("TLS handshake failed: alert {}",
+                       gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)));
+  }
+  gnutls_datum_t out{};
+  std::string text = "certificate verification failed";
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+    text = fmt::format("certificate verification failed: {}",
+                       std::string_view(reinterpret_cast<char*>(out.data), out.size));
+    gnutls_free(out.data);
+  }
+  return text;
+}
+
+void QuicConn::handle_read_error(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    // The node closed the connection.
+    const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
+    return enter_closed(TunnelError::quic_connection(
+        fmt::format("closed by peer: {}", ccerr_text(*e))));
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) return enter_closed(TunnelError::quic_connection("connection dropped"));
+  std::string why = rv == NGTCP2_ERR_CRYPTO ? describe_tls_failure() : ngtcp2_error(rv).message();
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+  }
+  send_close_packet(ccerr);
+  enter_closed(TunnelError::quic_connection(std::move(why)));
+}
+
+void QuicConn::arm_timer() {
+  if (state_ == ConnState::Closed) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == timer_deadline_) return;
+  timer_deadline_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ts();
+  const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_.expires_after(wait);
+  auto self = shared_from_this();
+  auto h = [self, expiry](const SystemError& ec) {
+    if (ec || self->timer_deadline_ != expiry) return;
+    self->timer_deadline_ = UINT64_MAX;
+    self->on_timer();
+  };
+  timer_.async_wait(asio::bind_executor(strand_, std::move(h)));
+}
+
+void QuicConn::on_timer() {
+  if (state_ == ConnState::Closed) return;
+  in_ngtcp2_ = true;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  in_ngtcp2_ = false;
+  if (deferred_close_) return run_deferred_close();
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) return enter_closed(TunnelError::quic_connection("idle timeout"));
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+    return enter_closed(TunnelError::quic_connection("handshake timeout"));
+  if (rv != 0) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+    send_close_packet(ccerr);
+    return enter_closed(TunnelError::quic_connection(ngtcp2_error(rv).message()));
+  }
+  flush();
+}
+
+bool QuicConn::send_pending() {
+  while (pending_len_ > 0) {
+    auto out = ep_->send(remote_, txbuf_.data() + pending_off_, pending_len_, pending_seg_);
+    pending_off_ += out.sent;
+    pending_len_ -= out.sent;
+    if (out.err == EAGAIN || out.err == EWOULDBLOCK) {
+      write_blocked_ = true;
+      auto resume = [self = shared_from_this()] {
+        auto again = [self] { self->on_writable(); };
+        asio::post(self->strand_, std::move(again));
+      };
+      ep_->when_writable(std::move(resume));
+      return false;
+    }
+    // Other send errors (no route, message too big) lose the packets; loss recovery or the
+    // idle timer deals with them.
+    if (out.err != 0) pending_len_ = 0;
+  }
+  pending_off_ = 0;
+  return true;
+}
+
+void QuicConn::on_writable() {
+  write_blocked_ = false;
+  if (state_ == ConnState::Closed) return;
+  if (send_pending()) flush();
+}
+
+void QuicConn::flush() {
+  if (state_ == ConnState::Closed || write_blocked_) return;
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t max_pkts = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, MAX_GSO_SEGMENTS);
+  std::size_t len = 0, seg = 0, count = 0;
+  ngtcp2_pkt_info pi{};
+  for (;;) {
+    std::int64_t sid = -1;
+    bool fin = false;
+    ngtcp2_vec vec[16];
+    long vcnt = 0;
+    if (app_ && state_ == ConnState::Established) {
+      vcnt = app_->next_send(sid, fin, vec, std::size(vec));
+      if (vcnt < 0) {
+        return close_on_app_error(0x102,  // H3_INTERNAL_ERROR
+                                  TunnelError::quic_connection("stream layer failed"));
+      }
+    }
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize ndatalen = -1;
+    in_ngtcp2_ = true;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, txbuf_.data() + len,
+                                                     max_pkt, &ndatalen, flags, sid, vec,
+                                                     static_cast<std::size_t>(vcnt), ts);
+    in_ngtcp2_ = false;
+    if (deferred_close_) return run_deferred_close();
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        app_->stream_blocked(sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        app_->stream_shut_wr(sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
+          return close_on_app_error(0x102, TunnelError::quic_connection("stream layer failed"));
+        }
+        continue;
+      }
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+      send_close_packet(ccerr);
+      return enter_closed(TunnelError::quic_connection(ngtcp2_error(static_cast<int>(n)).message()));
+    }
+    if (ndatalen >= 0 && sid >= 0 &&
+        app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
+      return close_on_app_error(0x102, TunnelError::quic_connection("stream layer failed"));
+    }
+    if (fin && ndatalen < 0) app_->fin_not_written(sid, vcnt == 0);
+    const auto size = static_cast<std::size_t>(n);
+    if (size == 0) break;
+    if (count > 0 && size > seg) {
+      // A larger packet cannot join a run of smaller ones: send the run first. Should the
+      // socket be full, the new packet counts as lost and loss recovery sends it again.
+      pending_off_ = 0;
+      pending_len_ = len;
+      pending_seg_ = seg;
+      if (!send_pending()) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        return arm_timer();
+      }
+      std::memmove(txbuf_.data(), txbuf_.data() + len, size);
+      len = 0;
+      count = 0;
+    }
+    if (count == 0) seg = size;
+    len += size;
+    ++count;
+    if (count == max_pkts || size < seg) {
+      pending_off_ = 0;
+      pending_len_ = len;
+      pending_seg_ = seg;
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      send_pending();
+      arm_timer();
+      return;
+    }
+  }
+  if (len > 0) {
+    pending_off_ = 0;
+    pending_len_ = len;
+    pending_seg_ = seg;
+    send_pending();
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+void QuicConn::send_close_packet(const ngtcp2_ccerr& ccerr) {
+  if (state_ == ConnState::Closed || write_blocked_) return;
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, nullptr, &pi, txbuf_.data(), MAX_UDP_PAYLOAD, &ccerr, now_ts());
+  if (n <= 0) return;
+  ep_->send(remote_, txbuf_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void QuicConn::close(std::uint64_t app_error_code, std::string why) {
+  close_on_app_error(app_error_code, TunnelError::quic_connection(std::move(why)));
+}
+
+void QuicConn::close_on_app_error(std::uint64_t app_error_code, TunnelError why) {
+  if (state_ == ConnState::Closed) return;
+  if (in_ngtcp2_) {
+    if (!deferred_close_) deferred_close_.emplace(app_error_code, std::move(why));
+    return;
+  }
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, app_error_code, nullptr, 0);
+  send_close_packet(ccerr);
+  enter_closed(std::move(why));
+}
+
+void QuicConn::enter_closed(TunnelError why) {
+  if (state_ == ConnState::Closed) return;
+  state_ = ConnState::Closed;
+  close_reason_ = std::move(why);
+  if (!is_server_) ep_->close();
+  timer_.cancel();
+  handshake_wake_.wake();
+  if (auto* app = std::exchange(app_, nullptr)) app->connection_closed(*close_reason_);
+  if (cids_) cids_->connection_ended(*this);
+  // The app may be in the middle of a call; its owner is let go only afterwards.
+  if (keep_) {
+    auto release = [keep = std::move(keep_)] {};
+    asio::post(strand_, std::move(release));
+  }
+}
+
+}  // namespace masque::core::quic
+

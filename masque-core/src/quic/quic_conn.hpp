@@ -1,0 +1,182 @@
+#pragma once
+// The QUIC transport of one connection, client or server: the UDP endpoint, the expiry timer,
+// the ngtcp2_conn and batched packet sending. The HTTP/3 codec on top sees streams only through
+// StreamApp; this file knows nothing of HTTP/3.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "masque/core/asio.hpp"
+#include "masque/core/error.hpp"
+#include "masque/core/fingerprint.hpp"
+#include "quic/udp_endpoint.hpp"
+#include "quic/wake.hpp"
+
+namespace masque::core::quic {
+
+// Nanoseconds of the steady clock, the time base of ngtcp2.
+ngtcp2_tstamp now_ts();
+
+// Stream events going up and stream data coming down. Every call happens on the
+// connection's strand; return values other than 0 are ngtcp2/nghttp3 errors and fail the
+// connection.
+class StreamApp {
+ public:
+  virtual ~StreamApp() = default;
+  // The handshake is complete; the stream layer sets itself up before any stream data.
+  virtual void handshake_completed() = 0;
+  virtual int recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual int acked_stream_data(std::int64_t sid, std::uint64_t len) = 0;
+  virtual int stream_close(std::int64_t sid, std::uint64_t app_error_code) = 0;
+  virtual int stream_reset(std::int64_t sid, std::uint64_t app_error_code) = 0;
+  virtual int stream_stop_sending(std::int64_t sid, std::uint64_t app_error_code) = 0;
+  virtual int extend_max_stream_data(std::int64_t sid) = 0;
+  virtual void extend_max_bidi_streams() = 0;
+  // The next stream data to pack: sets sid (-1 for none) and fin, fills vec; returns the
+  // number of vectors or a negative error.
+  virtual long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) = 0;
+  virtual int data_written(std::int64_t sid, std::size_t len) = 0;
+  // A FIN offered by next_send did not go out (the packet had no room or the congestion
+  // window was closed); `alone` when no data came with it.
+  virtual void fin_not_written(std::int64_t /*sid*/, bool /*alone*/) {}
+  virtual void stream_blocked(std::int64_t sid) = 0;
+  virtual void stream_shut_wr(std::int64_t sid) = 0;
+  // The connection has ended for good; called once.
+  virtual void connection_closed(const TunnelError& why) = 0;
+};
+
+// Server side: tells the listener which connection ids route to a connection, and when it
+// is gone.
+class CidRegistry {
+ public:
+  virtual ~CidRegistry() = default;
+  virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<class QuicConn>& conn) = 0;
+  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+  virtual void connection_ended(QuicConn& conn) = 0;
+};
+
+// Transport parameters of a server connection.
+struct ServerTransport {
+  std::uint64_t max_bidi_streams;
+  std::uint64_t max_uni_streams;
+  std::uint64_t stream_receive_window;
+  std::uint64_t connection_receive_window;
+  std::chrono::milliseconds max_idle_timeout;
+};
+
+enum class ConnState {
+  Handshaking,  // Initial sent, handshake not complete
+  Established,  // handshake complete; streams may be opened
+  Closed,       // ended by either side, idle timeout or error; terminal
+};
+
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Creates a client connection over its own endpoint (made on the strand). `tls` is owned
+  // from here on (also on failure). Errors: QuicConnect.
+  // `tls_owner` keeps alive what the session points to.
+  static Result<std::shared_ptr<QuicConn>> start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
+                                                 asio::ip::udp::endpoint remote,
+                                                 gnutls_session_t tls,
+                                                 std::shared_ptr<const void> tls_owner,
+                                                 const QuicTransportProfile& profile);
+  // Creates a server connection for a client's first Initial packet. `tls` is owned from here
+  // on. The new connection registers its ids with `cids`.
+  static Result<std::shared_ptr<QuicConn>> accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
+                                                  asio::ip::udp::endpoint remote,
+                                                  const ngtcp2_pkt_hd& hd, gnutls_session_t tls,
+                                                  const ServerTransport& transport,
+                                                  CidRegistry* cids);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  // Everything below runs on strand().
+  const Strand& strand() const { return strand_; }
+  ngtcp2_conn* raw() const { return conn_; }
+  gnutls_session_t tls() const { return tls_; }
+  const asio::ip::udp::endpoint& remote() const { return remote_; }
+  ConnState state() const { return state_; }
+  // Why the connection ended (valid once Closed).
+  const TunnelError& close_reason() const { return *close_reason_; }
+
+  // Connects the stream layer. A client starts its receive loop; `keep` (the app's owner)
+  // stays alive until the connection is Closed.
+  void run(StreamApp* app, std::shared_ptr<void> keep);
+  // Server side: one datagram the listener routed here. Call flush() after a batch.
+  void on_datagram(std::span<const std::uint8_t> data);
+  // Completes when the handshake is done; QuicConnection when it failed. Cancellable.
+  asio::awaitable<Result<void>> handshake();
+  // Writes what the connection and the stream layer have to send.
+  void flush();
+  // Sends CONNECTION_CLOSE with an application error code and ends the connection.
+  void close(std::uint64_t app_error_code, std::string why);
+  // Ends the connection because the stream layer failed with an nghttp3/ngtcp2 error.
+  void close_on_app_error(std::uint64_t app_error_code, TunnelError why);
+
+ private:
+  QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote);
+
+  friend struct ConnCallbacks;
+  int on_handshake_completed();
+  int on_new_cid(const ngtcp2_cid& cid);
+  int on_remove_cid(const ngtcp2_cid& cid);
+  void init_path();
+
+  void arm_read(std::shared_ptr<void> keep);
+  void on_readable(const SystemError& ec, std::shared_ptr<void> keep);
+  void handle_read_error(int rv);
+  void arm_timer();
+  void on_timer();
+  // Sends the pending batch; false when the socket is full (a write wait is armed).
+  bool send_pending();
+  void on_writable();
+  void send_close_packet(const ngtcp2_ccerr& ccerr);
+  // Runs a close that was asked for from inside an ngtcp2 callback.
+  void run_deferred_close();
+  void enter_closed(TunnelError why);
+  std::string describe_tls_failure() const;
+
+  Strand strand_;
+  std::shared_ptr<UdpEndpoint> ep_;
+  bool is_server_ = false;
+  CidRegistry* cids_ = nullptr;
+  // The app's owner on the server side (the client keeps it in its receive loop).
+  std::shared_ptr<void> keep_;
+  asio::ip::udp::endpoint remote_;
+  // Address storage the ngtcp2 path points into.
+  asio::ip::udp::endpoint local_;
+  ngtcp2_path path_{};
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  std::shared_ptr<const void> tls_owner_;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  StreamApp* app_ = nullptr;
+  ConnState state_ = ConnState::Handshaking;
+  std::optional<TunnelError> close_reason_;
+  WakeSignal handshake_wake_;
+  // Set while ngtcp2 may call back into us: a close asked for then waits until it returns,
+  // since ngtcp2 must not be re-entered from its callbacks.
+  bool in_ngtcp2_ = false;
+  std::optional<std::pair<std::uint64_t, TunnelError>> deferred_close_;
+  // One write in flight: while a batch waits for the socket, nothing else is written.
+  bool write_blocked_ = false;
+  std::vector<std::uint8_t> txbuf_;
+  std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
+  std::vector<std::uint8_t> rxbuf_;
+  // PMTUD probe sizes, largest first; ngtcp2 keeps a pointer to them.
+  std::vector<std::uint16_t> pmtud_probes_;
+};
+
+}  // namespace masque::core::quic

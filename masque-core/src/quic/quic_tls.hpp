@@ -1,0 +1,67 @@
+#pragma once
+// The GnuTLS side of a node client's QUIC configuration, and the per-connection TLS session
+// made from it.
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "masque/core/error.hpp"
+#include "masque/core/tls.hpp"
+
+namespace masque::core {
+
+// Immutable once built; shared by the node client and every connection made from it.
+class QuicTlsConfig {
+ public:
+  QuicTlsConfig(std::string priority, bool verify, bool alternate_profile);
+  ~QuicTlsConfig();
+  QuicTlsConfig(const QuicTlsConfig&) = delete;
+  QuicTlsConfig& operator=(const QuicTlsConfig&) = delete;
+
+  // The GnuTLS priority string: TLS 1.3 only, the profile's suites and groups in order.
+  const std::string& priority_text() const { return priority_text_; }
+  gnutls_priority_t priority() const { return priority_; }
+  // Trust roots (empty in skip-verify mode); no client certificate.
+  gnutls_certificate_credentials_t credentials() const { return creds_; }
+  // Whether the chain, validity period and server name are checked.
+  bool verify() const { return verify_; }
+  bool alternate_profile() const { return alternate_; }
+  // The IANA names of the suites on offer, in order.
+  const std::vector<std::string_view>& suites() const { return suites_; }
+  // ALPN protocol ids offered on every connection ("h3").
+  const std::vector<std::string>& alpn() const { return alpn_; }
+
+  // Adds one DER certificate as a trust root; the GnuTLS reason when refused.
+  Result<void> add_root(std::span<const std::uint8_t> der);
+
+ private:
+  std::string priority_text_;
+  gnutls_priority_t priority_ = nullptr;
+  gnutls_certificate_credentials_t creds_ = nullptr;
+  bool verify_;
+  bool alternate_;
+  std::vector<std::string_view> suites_;
+  std::vector<std::string> alpn_{"h3"};
+};
+
+// Builds the GnuTLS priority string of a profile ("NONE:+VERS-TLS1.3:+AES-128-GCM:...").
+std::string quic_priority_string(bool alternate_profile);
+
+// A client TLS session for one QUIC connection: priority, credentials, ALPN, the server name
+// as SNI unless it is an IP address, and certificate verification against it when the
+// configuration verifies. GnuTLS keeps a pointer to the name: `name` must live as long as
+// the session (the connection holds it).
+struct QuicClientSession {
+  gnutls_session_t session;
+  std::shared_ptr<const std::string> name;
+};
+// Errors carry the GnuTLS text.
+Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg,
+                                                   const std::vector<std::string>& alpn,
+                                                   const std::string& server_name);
+
+}  // namespace masque::core

@@ -1,0 +1,343 @@
+// The HTTP/3 tunnel client against the real masque-node on loopback.
+#include <gtest/gtest.h>
+
+#include "h3_fixture.hpp"
+#include "masque/core/async.hpp"
+#include "masque/core/fingerprint.hpp"
+#include "masque/core/padding.hpp"
+
+// Needs the masque-node binary (built with the tools).
+#ifdef MASQUE_NODE_BIN
+
+namespace masque::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* ECHO_TARGET = "echo.test:443";
+
+class H3Tunnel : public ::testing::Test {
+ protected:
+  testing::IoRuntime rt_{2};
+  EchoServer echo_{rt_.executor()};
+  std::string map_flag() const { return std::string(ECHO_TARGET) + "=" + echo_.addr(); }
+};
+
+// Bytes go both ways through a CONNECT to the echo server, with the padding framing off and on.
+TEST_F(H3Tunnel, EchoBothWays) {
+  for (std::size_t padding : {std::size_t{0}, std::size_t{1300}}) {
+    SCOPED_TRACE(padding);
+    NodeProcess node({"--map", map_flag(), "--padding", std::to_string(padding)});
+    auto client = make_client(rt_.executor(), node.addr());
+    const std::string data = pattern(300000, 1);
+    auto got = rt_.run([&]() -> asio::awaitable<std::string> {
+      auto session = co_await client->connect();
+      if (!session) throw std::runtime_error(session.error().display());
+      auto stream = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+      if (!stream) throw std::runtime_error(stream.error().display());
+      TunnelStream s = std::move(*stream);
+      if (padding > 0) s = pad_stream(std::move(s), padding);
+      co_return co_await round_trip(std::move(s), data);
+    }());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+
+// Connects and opens one stream to `target`: the error of the open, if any. Throws on a
+// failed connect.
+asio::awaitable<std::optional<TunnelError>> open_one(std::shared_ptr<H3NodeClient> client,
+                                                     TargetAddr target) {
+  auto session = co_await client->connect();
+  if (!session) throw std::runtime_error(session.error().display());
+  auto stream = co_await (*session)->open_stream(std::move(target));
+  if (!stream) co_return stream.error();
+  co_return std::nullopt;
+}
+
+// The CONNECT header list exactly as the node received it, with and without a credential.
+TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
+  struct Case {
+    std::optional<ProxyCredential> cred;
+    std::vector<std::string> node_flags;
+    std::optional<std::string> auth;  // expected proxy-authorization
+    std::optional<std::uint16_t> status;  // expected failure status
+  } cases[] = {
+      {std::nullopt, {}, std::nullopt, std::nullopt},
+      {ProxyCredential{"alice", "s3cret"}, {"--user", "alice", "--password", "s3cret"},
+       "Basic YWxpY2U6czNjcmV0", std::nullopt},
+      {ProxyCredential{"bob", ""}, {"--user", "bob", "--password", ""}, "Basic Ym9iOg==",
+       std::nullopt},
+      {ProxyCredential{"alice", "wrong"}, {"--user", "alice", "--password", "s3cret"},
+       "Basic YWxpY2U6d3Jvbmc=", 407},
+      {std::nullopt, {"--user", "alice", "--password", "s3cret"}, std::nullopt, 407},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth.value_or("no credential"));
+    std::vector<std::string> flags = {"--map", "149.154.167.41:443=" + echo_.addr()};
+    flags.insert(flags.end(), c.node_flags.begin(), c.node_flags.end());
+    NodeProcess node(flags);
+    auto client = make_client(rt_.executor(), node.addr(), "127.0.0.1", c.cred);
+    auto stream = rt_.run(open_one(
+        client, TargetAddr(SocketAddr(asio::ip::make_address("149.154.167.41"), 443))));
+    if (c.status) {
+      ASSERT_TRUE(stream);
+      EXPECT_EQ(stream->kind(), TunnelErrorKind::UnexpectedStatus);
+      EXPECT_EQ(stream->status(), *c.status);
+    } else {
+      ASSERT_FALSE(stream) << stream->display();
+    }
+    nlohmann::json want = nlohmann::json::array({{":method", "CONNECT"},
+                                                 {":scheme", "https"},
+                                                 {":authority", "149.154.167.41:443"},
+                                                 {":path", "/"}});
+    if (c.auth) want.push_back({"proxy-authorization", *c.auth});
+    auto seen = node.records("connect");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["headers"], want);
+  }
+}
+
+// 2xx opens the stream; anything else is UnexpectedStatus with its display text.
+TEST_F(H3Tunnel, ResponseStatus) {
+  struct Case {
+    std::uint16_t status;
+    bool ok;
+  } cases[] = {{200, true}, {204, true}, {299, true}, {403, false}, {407, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    NodeProcess node({"--map", map_flag(), "--h3-status", std::to_string(c.status)});
+    auto client = make_client(rt_.executor(), node.addr());
+    auto stream = rt_.run(open_one(client, TargetAddr("echo.test", 443)));
+    if (c.ok) {
+      EXPECT_FALSE(stream) << stream->display();
+    } else {
+      ASSERT_TRUE(stream);
+      EXPECT_EQ(stream->kind(), TunnelErrorKind::UnexpectedStatus);
+      EXPECT_EQ(stream->display(), "proxy returned unexpected status: " + std::to_string(c.status));
+    }
+  }
+}
+
+// 64 streams at once on one session, each with its own data.
+TEST_F(H3Tunnel, ManyConcurrentStreams) {
+  NodeProcess node({"--map", map_flag()});
+  auto client = make_client(rt_.executor(), node.addr());
+  constexpr int STREAMS = 64;
+  auto ok = rt_.run([&]() -> asio::awaitable<int> {
+    auto session = co_await client->connect();
+    if (!session) throw std::runtime_error(session.error().display());
+    auto ex = co_await asio::this_coro::executor;
+    auto one = [s = *session](int i) -> asio::awaitable<bool> {
+      auto stream = co_await s->open_stream(TargetAddr("echo.test", 443));
+      if (!stream) co_return false;
+      const std::string data = pattern(50000 + static_cast<std::size_t>(i) * 100, static_cast<unsigned>(i));
+      co_return co_await round_trip(std::move(*stream), data, 4000) == data;
+    };
+    std::vector<decltype(asio::co_spawn(ex, one(0), asio::deferred))> ops;
+    for (int i = 0; i < STREAMS; ++i) ops.push_back(asio::co_spawn(ex, one(i), asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(),
+                                                    asio::use_awaitable);
+    int good = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) good += (!errors[i] && results[i]) ? 1 : 0;
+    co_return good;
+  }());
+  EXPECT_EQ(ok, STREAMS);
+}
+
+// A stream whose consumer does not read fills its own window only: another stream on the same
+// connection carries more than a whole connection window meanwhile.
+TEST_F(H3Tunnel, SlowConsumerDoesNotStallOtherStreams) {
+  NodeProcess node({"--map", map_flag()});
+  auto client = make_client(rt_.executor(), node.addr());
+  rt_.run([&]() -> asio::awaitable<void> {
+    auto session = co_await client->connect();
+    if (!session) throw std::runtime_error(session.error().display());
+    auto stalled = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    if (!stalled) throw std::runtime_error(stalled.error().display());
+    auto [stalled_send, stalled_recv] = std::move(*stalled).split();
+    // Writes until backpressure holds it: the echo comes back and nobody reads it.
+    const std::string blob = pattern(40 << 20, 7);
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = [&stalled_send, &blob]() -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < blob.size(); off += 65536) {
+        if (!co_await stalled_send->send(Bytes::copy(std::string_view(blob).substr(off, 65536))))
+          co_return;
+      }
+      co_await stalled_send->finish();
+    };
+    auto writing = Task::spawn(ex, writer);
+    // Meanwhile a second stream moves more than the 15 MiB connection window.
+    auto other = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    if (!other) throw std::runtime_error(other.error().display());
+    const std::string data = pattern(20 << 20, 8);
+    auto got = co_await round_trip(std::move(*other), data, 65536);
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(writing.finished());  // still held by backpressure
+    // Reading the stalled stream now releases it, and every byte arrives in order.
+    std::string back;
+    for (;;) {
+      auto r = co_await stalled_recv->recv();
+      if (!r) throw std::runtime_error(r.error().display());
+      if (!*r) break;
+      back.append((*r)->as_string_view());
+    }
+    co_await writing.join();
+    EXPECT_TRUE(back == blob);
+  }(), 120s);
+}
+
+// An IPv6 node cannot be reached from the IPv4 endpoint: the first step fails.
+TEST_F(H3Tunnel, Ipv6NodeFailsAtConnect) {
+  auto client = make_client(rt_.executor(), SocketAddr(asio::ip::make_address("::1"), 443), "::1");
+  auto session = rt_.run(client->connect());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind(), TunnelErrorKind::QuicConnect);
+}
+
+// The node closing the connection ends the driver once; later opens fail with H3Stream.
+TEST_F(H3Tunnel, NodeCloseEndsTheSession) {
+  testing::LogCapture logs("masque_core::client=debug");
+  NodeProcess node({"--map", map_flag(), "--close-after", "0.5"});
+  auto client = make_client(rt_.executor(), node.addr());
+  auto result = rt_.run([&]() -> asio::awaitable<std::optional<TunnelError>> {
+    auto session = co_await client->connect();
+    if (!session) throw std::runtime_error(session.error().display());
+    auto first = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    EXPECT_TRUE(first);
+    // Waits for the close to arrive (bounded by the test's run limit).
+    while (logs->count_containing("h3 connection driver finished") == 0) co_await sleep_for(10ms);
+    auto later = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    if (later) co_return std::nullopt;
+    co_return later.error();
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind(), TunnelErrorKind::H3Stream);
+  EXPECT_TRUE(logs->contains(spdlog::level::debug, "h3 connection driver finished"));
+  EXPECT_EQ(logs->count_containing("h3 connection driver finished"), 1u);
+}
+
+// Certificates: chain to the given CA, the server name (IP SAN for an address) and skip-verify.
+TEST_F(H3Tunnel, CertificateVerification) {
+  const auto& pki = testing::test_pki();
+  struct Case {
+    std::string name;
+    std::string server_name;
+    std::string ca_pem;  // empty: the test CA
+    bool insecure;
+    bool other_cert;  // the node presents a self-signed certificate for other.test
+    bool ok;
+  } cases[] = {
+      {"ip san", "127.0.0.1", "", false, false, true},
+      {"dns san", "node.test", "", false, false, true},
+      {"unrelated ca", "127.0.0.1", testing::read_file(pki.other_pem), false, false, false},
+      {"name mismatch", "wrong.test", "", false, false, false},
+      {"ip mismatch", "127.0.0.2", "", false, false, false},
+      {"self-signed refused", "127.0.0.1", "", false, true, false},
+      {"skip-verify accepts anything", "127.0.0.1", "", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeProcess node({"--map", map_flag()}, c.other_cert);
+    auto client = make_client(rt_.executor(), node.addr(), c.server_name, std::nullopt, false,
+                              c.insecure, c.ca_pem);
+    auto session = rt_.run(client->connect());
+    if (c.ok) {
+      EXPECT_TRUE(session) << session.error().display();
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().kind(), TunnelErrorKind::QuicConnection);
+      EXPECT_NE(session.error().display().find("certificate"), std::string::npos)
+          << session.error().display();
+    }
+  }
+}
+
+// The ClientHello the node receives offers exactly the profile's suites and groups, in order,
+// TLS 1.3 only, ALPN h3, and no SNI for an address.
+TEST_F(H3Tunnel, ClientHelloOffersTheProfile) {
+  for (bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate);
+    NodeProcess node({"--map", map_flag()});
+    auto client = make_client(rt_.executor(), node.addr(), "127.0.0.1", std::nullopt, alternate);
+    auto session = rt_.run(client->connect());
+    ASSERT_TRUE(session) << session.error().display();
+    auto hellos = node.records("client_hello");
+    ASSERT_EQ(hellos.size(), 1u);
+    std::vector<std::string> suites, groups;
+    for (auto s : profile_cipher_suites(alternate)) suites.emplace_back(s);
+    for (auto g : profile_kx_groups(alternate)) groups.emplace_back(g);
+    EXPECT_EQ(hellos[0]["suites"].get<std::vector<std::string>>(), suites);
+    EXPECT_EQ(hellos[0]["groups"].get<std::vector<std::string>>(), groups);
+    EXPECT_EQ(hellos[0]["versions"].get<std::vector<std::string>>(), std::vector<std::string>{"TLS1.3"});
+    EXPECT_EQ(hellos[0]["alpn"].get<std::vector<std::string>>(), std::vector<std::string>{"h3"});
+    EXPECT_EQ(hellos[0]["sni"], "");
+  }
+}
+
+// A node that misbehaves on one stream: the mapped error on that stream, the others go on.
+TEST_F(H3Tunnel, BadInputFromTheNode) {
+  struct Case {
+    std::string fault;
+    bool stream_ok;        // the faulty stream still echoes (what it must skip is skipped)
+    std::string prefix;    // bytes the node puts before the echo
+    bool others_survive;   // an HTTP/3 connection error takes every stream down
+  } cases[] = {
+      {"reset", false, "", true},
+      {"bad-status", false, "", true},
+      {"unknown-frames", true, "", true},
+      {"empty-data", true, "", true},
+      {"big-frame", true, std::string(1 << 20, 'x'), true},
+      {"garbage", false, "", false},
+  };
+  std::vector<std::string> flags = {"--map", map_flag()};
+  for (const auto& c : cases) {
+    flags.push_back("--map");
+    flags.push_back(c.fault + ".test:443=" + echo_.addr());
+    flags.push_back("--h3-fault");
+    flags.push_back(c.fault + ".test:443=" + c.fault);
+  }
+  NodeProcess node(flags);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto client = make_client(rt_.executor(), node.addr());
+    rt_.run([&]() -> asio::awaitable<void> {
+      auto session = co_await client->connect();
+      if (!session) throw std::runtime_error(session.error().display());
+      auto good = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+      EXPECT_TRUE(good);
+      const std::string data = pattern(100000, 3);
+      auto bad = co_await (*session)->open_stream(TargetAddr(c.fault + ".test", 443));
+      std::optional<TunnelError> err;
+      if (!bad) {
+        err = bad.error();
+      } else {
+        try {
+          auto got = co_await round_trip(std::move(*bad), data);
+          EXPECT_TRUE(got == c.prefix + data);
+        } catch (const std::runtime_error& e) {
+          err = TunnelError::h3_stream(e.what());
+        }
+      }
+      if (c.stream_ok) {
+        EXPECT_FALSE(err) << err->display();
+      } else {
+        EXPECT_TRUE(err);
+        if (err) {
+          EXPECT_EQ(err->kind(), TunnelErrorKind::H3Stream) << err->display();
+        }
+      }
+      if (good && c.others_survive) {
+        auto got = co_await round_trip(std::move(*good), data);
+        EXPECT_TRUE(got == data);
+      }
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace masque::core::test
+
+#endif  // MASQUE_NODE_BIN

@@ -1,0 +1,137 @@
+#include "h3_fixture.hpp"
+
+#include <fstream>
+
+// Needs the masque-node binary (built with the tools).
+#ifdef MASQUE_NODE_BIN
+
+namespace masque::core::test {
+
+namespace {
+
+asio::awaitable<void> echo_one(asio::ip::tcp::socket s) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_nothrow);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), use_nothrow);
+    if (wec) co_return;
+  }
+  SystemError ignored;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(use_nothrow);
+    if (ec) co_return;
+    asio::co_spawn(a.get_executor(), echo_one(std::move(s)), asio::detached);
+  }
+}
+
+}  // namespace
+
+EchoServer::EchoServer(const asio::any_io_executor& ex)
+    : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(ex, accept_loop(acceptor_), asio::detached);
+}
+
+EchoServer::~EchoServer() {
+  SystemError ignored;
+  acceptor_.close(ignored);
+}
+
+NodeProcess::NodeProcess(std::vector<std::string> extra, bool other_cert) {
+  const auto& pki = testing::test_pki();
+  std::vector<std::string> args = {
+      "--h3-listen", "127.0.0.1:0",
+      "--cert", (other_cert ? pki.other_pem : pki.node_pem).string(),
+      "--key", (other_cert ? pki.other_key : pki.node_key).string(),
+      "--record", (dir_ / "record.jsonl").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  proc_ = std::make_unique<testing::ChildProcess>(MASQUE_NODE_BIN, args,
+                                                  std::vector<std::pair<std::string, std::string>>{},
+                                                  dir_ / "node.stderr");
+  auto port = proc_->wait_listening("h3");
+  if (!port) throw std::runtime_error("masque-node did not start: " +
+                                      testing::read_file(dir_ / "node.stderr"));
+  port_ = *port;
+}
+
+NodeProcess::~NodeProcess() = default;
+
+std::vector<nlohmann::json> NodeProcess::records(std::string_view event) const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(dir_ / "record.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("event", "") == event) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node,
+                                          std::string server_name,
+                                          std::optional<ProxyCredential> cred, bool alternate,
+                                          bool insecure, std::string ca_pem) {
+  std::shared_ptr<QuicTlsConfig> tls;
+  if (insecure) {
+    tls = quic_client_tls_insecure(alternate);
+  } else {
+    if (ca_pem.empty()) ca_pem = testing::test_pki().ca_text();
+    auto t = quic_client_tls(ca_pem, alternate);
+    if (!t) throw std::runtime_error(t.error().display());
+    tls = *t;
+  }
+  auto c = H3NodeClient::create(ex, {asio::ip::make_address("0.0.0.0"), 0}, node,
+                                std::move(server_name), std::move(cred), tls, alternate);
+  if (!c) throw std::runtime_error(c.error().display());
+  return *c;
+}
+
+asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data, std::size_t chunk) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [send, recv] = std::move(stream).split();
+  std::string got;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (std::size_t off = 0; off < data.size(); off += chunk) {
+      auto r = co_await send->send(Bytes::copy(std::string_view(data).substr(off, chunk)));
+      if (!r) throw std::runtime_error("send: " + r.error().display());
+    }
+    auto f = co_await send->finish();
+    if (!f) throw std::runtime_error("finish: " + f.error().display());
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await recv->recv();
+      if (!r) throw std::runtime_error("recv: " + r.error().display());
+      if (!*r) co_return;
+      got.append((*r)->as_string_view());
+    }
+  };
+  try {
+    co_await (writer() && reader());
+  } catch (const asio::multiple_exceptions& e) {
+    // Both directions failed: report the first.
+    std::rethrow_exception(e.first_exception());
+  }
+  co_return got;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+}  // namespace masque::core::test
+
+#endif  // MASQUE_NODE_BIN

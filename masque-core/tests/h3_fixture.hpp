@@ -1,0 +1,63 @@
+#pragma once
+// Real peers for the HTTP/3 tests: the masque-node process and an in-process TCP echo server
+// it is mapped to, both on loopback with ports read back.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "masque/core/client.hpp"
+#include "masque/core/tls.hpp"
+#include "masque/testing/io.hpp"
+#include "masque/testing/process.hpp"
+
+namespace masque::core::test {
+
+// Echoes every byte back and half-closes after the client did.
+class EchoServer {
+ public:
+  explicit EchoServer(const asio::any_io_executor& ex);
+  ~EchoServer();
+  std::uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+// The masque-node child process with an HTTP/3 listener on 127.0.0.1:0.
+class NodeProcess {
+ public:
+  // `extra` flags come after --h3-listen, --cert, --key and --record.
+  explicit NodeProcess(std::vector<std::string> extra, bool other_cert = false);
+  ~NodeProcess();
+  std::uint16_t port() const { return port_; }
+  SocketAddr addr() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+  // Every line of the record file with "event" equal to `event`.
+  std::vector<nlohmann::json> records(std::string_view event) const;
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+
+// An H3NodeClient for `node` with the test CA (or skip-verify), bound to 0.0.0.0:0.
+std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node,
+                                          std::string server_name = "127.0.0.1",
+                                          std::optional<ProxyCredential> cred = std::nullopt,
+                                          bool alternate = false, bool insecure = false,
+                                          std::string ca_pem = {});
+
+// Sends `data` in chunks on the stream, then finishes; receives until the end and returns all.
+asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data,
+                                        std::size_t chunk = 16384);
+
+// A recognisable byte pattern of `n` bytes, different per `seed`.
+std::string pattern(std::size_t n, unsigned seed);
+
+}  // namespace masque::core::test

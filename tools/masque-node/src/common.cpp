@@ -1,0 +1,110 @@
+#include "common.hpp"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "relay.hpp"
+
+namespace masque::node {
+
+
+Recorder::Recorder(const std::optional<std::string>& path) {
+  if (path) file_ = std::fopen(path->c_str(), "a");
+}
+
+Recorder::~Recorder() {
+  if (file_) std::fclose(file_);
+}
+
+void Recorder::write_line(const std::string& line) {
+  if (!file_) return;
+  std::lock_guard lk(mu_);
+  std::fputs(line.c_str(), file_);
+  std::fputc('\n', file_);
+  std::fflush(file_);
+}
+
+void Recorder::client_hello(const std::vector<std::string>& suites,
+                            const std::vector<std::string>& groups,
+                            const std::vector<std::string>& versions,
+                            const std::vector<std::string>& alpn, const std::string& sni) {
+  if (!file_) return;
+  write_line(nlohmann::json{{"event", "client_hello"},
+                            {"suites", suites},
+                            {"groups", groups},
+                            {"versions", versions},
+                            {"alpn", alpn},
+                            {"sni", sni}}
+                 .dump());
+}
+
+void Recorder::connect(std::string_view transport, const HeaderList& headers) {
+  if (!file_) return;
+  auto list = nlohmann::json::array();
+  for (const auto& [n, v] : headers) list.push_back({n, v});
+  write_line(nlohmann::json{{"event", "connect"}, {"transport", transport}, {"headers", list}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Stats::summary() const {
+  return fmt::format("connections {} (open {}), streams {} (open {})", connections_total.load(),
+                     connections_open.load(), streams_total.load(), streams_open.load());
+}
+
+NodeCommon::NodeCommon(NodeConfig config)
+    : config_(std::move(config)), recorder_(config_.record) {
+  if (config_.user) {
+    expected_auth_ = core::ProxyCredential{*config_.user, config_.password}.basic_header_value();
+  }
+}
+
+bool NodeCommon::authorized(const std::optional<std::string>& proxy_authorization) const {
+  if (!expected_auth_) return true;
+  if (!proxy_authorization || proxy_authorization->size() != expected_auth_->size()) return false;
+  return CRYPTO_memcmp(proxy_authorization->data(), expected_auth_->data(),
+                       expected_auth_->size()) == 0;
+}
+
+std::string NodeCommon::dial_target(const std::string& authority) const {
+  auto it = config_.map.find(authority);
+  return it == config_.map.end() ? authority : it->second;
+}
+
+std::optional<std::string> NodeCommon::fault_for(const std::string& authority) const {
+  auto it = config_.h3_fault.find(authority);
+  if (it == config_.h3_fault.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::dial(std::string target) {
+  std::string host, port;
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    if (close == std::string::npos || close + 2 > target.size() || target[close + 1] != ':')
+      co_return std::unexpected("bad target " + target);
+    host = target.substr(1, close - 1);
+    port = target.substr(close + 2);
+  } else {
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos) co_return std::unexpected("bad target " + target);
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, core::use_nothrow);
+  if (rec) co_return std::unexpected(rec.message());
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, results, core::use_nothrow);
+  if (cec) co_return std::unexpected(cec.message());
+  SystemError ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+asio::awaitable<void> NodeCommon::relay(asio::ip::tcp::socket target, core::TunnelStream stream) {
+  co_await relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
+}
+
+}  // namespace masque::node

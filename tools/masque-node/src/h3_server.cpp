@@ -1,0 +1,144 @@
+#include "h3_server.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "h3_server_conn.hpp"
+
+namespace masque::node {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connection id length of the node's own ids (the same as the client's).
+constexpr std::size_t CID_LEN = 18;
+// Datagrams handled per wake-up.
+constexpr int MAX_DATAGRAMS_PER_READ = 64;
+// What the node lets each client open and send before credit comes back: enough for the
+// benchmarks and for hundreds of streams.
+constexpr quic::ServerTransport NODE_TRANSPORT = {
+    .max_bidi_streams = 1000,
+    .max_uni_streams = 100,
+    .stream_receive_window = 4 * 1024 * 1024,
+    .connection_receive_window = 32 * 1024 * 1024,
+    .max_idle_timeout = 30000ms,
+};
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return {reinterpret_cast<const char*>(data), len};
+}
+
+}  // namespace
+
+H3Listener::H3Listener(asio::io_context& io, NodeCommon& common, std::shared_ptr<TlsServer> tls)
+    : io_(io), strand_(asio::make_strand(io.get_executor())), common_(common),
+      tls_(std::move(tls)), buf_(65536) {}
+
+std::expected<std::shared_ptr<H3Listener>, std::string> H3Listener::bind(
+    asio::io_context& io, asio::ip::udp::endpoint addr, NodeCommon& common,
+    std::shared_ptr<TlsServer> tls) {
+  std::shared_ptr<H3Listener> l(new H3Listener(io, common, std::move(tls)));
+  asio::ip::udp::socket s(l->strand_);
+  SystemError ec;
+  s.open(addr.protocol(), ec);
+  if (!ec) s.bind(addr, ec);
+  if (ec) return std::unexpected(fmt::format("binding {}: {}", addr.address().to_string(), ec.message()));
+  l->ep_ = std::make_shared<quic::UdpEndpoint>(std::move(s));
+  return l;
+}
+
+void H3Listener::start() { arm_read(); }
+
+void H3Listener::stop() {
+  stopped_ = true;
+  std::vector<std::shared_ptr<quic::QuicConn>> conns;
+  for (auto& [k, c] : by_cid_) conns.push_back(c);
+  for (auto& c : conns) c->close(h3::H3_NO_ERROR, "node stopping");
+  ep_->close();
+}
+
+void H3Listener::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<quic::QuicConn>& conn) {
+  auto key = cid_key(cid.data, cid.datalen);
+  by_cid_[key] = conn;
+  cids_of_[conn.get()].push_back(std::move(key));
+}
+
+void H3Listener::remove_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid.data, cid.datalen)); }
+
+void H3Listener::connection_ended(quic::QuicConn& conn) {
+  auto it = cids_of_.find(&conn);
+  if (it == cids_of_.end()) return;
+  for (const auto& k : it->second) {
+    auto c = by_cid_.find(k);
+    if (c != by_cid_.end() && c->second.get() == &conn) by_cid_.erase(c);
+  }
+  cids_of_.erase(it);
+  --common_.stats().connections_open;
+}
+
+void H3Listener::arm_read() {
+  auto self = shared_from_this();
+  ep_->socket().async_wait(asio::socket_base::wait_read,
+                           [self](const SystemError& ec) { self->on_readable(ec); });
+}
+
+std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd,
+                                                   const asio::ip::udp::endpoint& from) {
+  auto tls = tls_->make_session();
+  if (!tls) return nullptr;
+  auto conn = quic::QuicConn::accept(strand_, ep_, from, hd, *tls, NODE_TRANSPORT, this);
+  if (!conn) return nullptr;
+  auto app = std::make_shared<H3ServerConn>(*conn, common_);
+  (*conn)->run(app.get(), app);
+  ++common_.stats().connections_open;
+  ++common_.stats().connections_total;
+  if (auto after = common_.config().close_after) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, *after);
+    std::weak_ptr<quic::QuicConn> weak = *conn;
+    timer->async_wait([timer, weak](const SystemError& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        c->close(h3::H3_NO_ERROR, "close-after");
+      }
+    });
+  }
+  return *conn;
+}
+
+void H3Listener::on_readable(const SystemError& ec) {
+  if (stopped_ || ec) return;
+  std::vector<std::shared_ptr<quic::QuicConn>> touched;
+  const int fd = ep_->socket().native_handle();
+  for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
+    asio::ip::udp::endpoint from;
+    socklen_t fromlen = static_cast<socklen_t>(from.capacity());
+    const ssize_t n = ::recvfrom(fd, buf_.data(), buf_.size(), MSG_DONTWAIT, from.data(), &fromlen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    from.resize(fromlen);
+    // The blackhole swallows everything, so that handshakes time out.
+    if (common_.config().h3_blackhole) continue;
+    const std::span<const std::uint8_t> pkt(buf_.data(), static_cast<std::size_t>(n));
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), CID_LEN) != 0) continue;
+    std::shared_ptr<quic::QuicConn> conn;
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+      conn = it->second;
+    } else {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) continue;
+      conn = accept(hd, from);
+      if (!conn) continue;
+    }
+    conn->on_datagram(pkt);
+    if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+  }
+  for (auto& c : touched) c->flush();
+  arm_read();
+}
+
+}  // namespace masque::node

@@ -1,0 +1,578 @@
+#include "h3_server_conn.hpp"
+
+#include <cstring>
+
+#include "masque/core/log.hpp"
+#include "masque/core/varint.hpp"
+
+namespace masque::node {
+
+namespace {
+
+using core::Bytes;
+using core::TunnelError;
+
+// Size of the single DATA frame the big-frame fault sends before relaying.
+constexpr std::size_t BIG_FRAME_SIZE = 1 << 20;
+// A reserved frame type (0x1f * N + 0x21) that receivers must skip.
+constexpr std::uint64_t RESERVED_FRAME_TYPE = 0x1f * 3 + 0x21;
+
+bool client_bidi(std::int64_t sid) { return (sid & 0x3) == 0; }
+bool client_uni(std::int64_t sid) { return (sid & 0x3) == 2; }
+
+Bytes frame(std::uint64_t type, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  h3::append_frame_header(out, type, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return Bytes::take(std::move(out));
+}
+
+Bytes frame_header(std::uint64_t type, std::uint64_t length) {
+  std::vector<std::uint8_t> out;
+  h3::append_frame_header(out, type, length);
+  return Bytes::take(std::move(out));
+}
+
+class NodeSendHalf final : public core::TunnelSendHalf {
+ public:
+  NodeSendHalf(std::shared_ptr<H3ServerConn> c, std::shared_ptr<NodeStream> st)
+      : c_(std::move(c)), st_(std::move(st)) {}
+  ~NodeSendHalf() override { c_->drop_send(*st_); }
+  asio::awaitable<core::Result<void>> send(Bytes data) override { return c_->send(st_, std::move(data)); }
+  asio::awaitable<core::Result<void>> finish() override { return c_->finish(st_); }
+
+ private:
+  std::shared_ptr<H3ServerConn> c_;
+  std::shared_ptr<NodeStream> st_;
+};
+
+class NodeRecvHalf final : public core::TunnelRecvHalf {
+ public:
+  NodeRecvHalf(std::shared_ptr<H3ServerConn> c, std::shared_ptr<NodeStream> st)
+      : c_(std::move(c)), st_(std::move(st)) {}
+  ~NodeRecvHalf() override { c_->drop_recv(*st_); }
+  asio::awaitable<core::Result<std::optional<Bytes>>> recv() override { return c_->recv(st_); }
+
+ private:
+  std::shared_ptr<H3ServerConn> c_;
+  std::shared_ptr<NodeStream> st_;
+};
+
+// Counts a stream as open for as long as its handler runs.
+struct StreamCount {
+  Stats& s;
+  explicit StreamCount(Stats& stats) : s(stats) {
+    ++s.streams_open;
+    ++s.streams_total;
+  }
+  ~StreamCount() { --s.streams_open; }
+};
+
+}  // namespace
+
+std::optional<Fault> parse_fault(std::string_view mode) {
+  if (mode == "reset") return Fault::Reset;
+  if (mode == "bad-status") return Fault::BadStatus;
+  if (mode == "unknown-frames") return Fault::UnknownFrames;
+  if (mode == "big-frame") return Fault::BigFrame;
+  if (mode == "empty-data") return Fault::EmptyData;
+  if (mode == "garbage") return Fault::Garbage;
+  return std::nullopt;
+}
+
+void TxQueue::push(Bytes b) {
+  if (b.empty()) return;
+  unacked += b.size();
+  bufs.push_back(std::move(b));
+}
+
+bool TxQueue::pending() const {
+  if (shut) return false;
+  return next < bufs.size() || (fin && !fin_sent);
+}
+
+std::size_t TxQueue::fill(ngtcp2_vec* vec, std::size_t veccnt, bool& all) const {
+  std::size_t n = 0;
+  std::size_t i = next, off = next_off;
+  for (; i < bufs.size() && n < veccnt; ++i, off = 0) {
+    vec[n++] = {const_cast<std::uint8_t*>(bufs[i].data()) + off, bufs[i].size() - off};
+  }
+  all = i == bufs.size();
+  return n;
+}
+
+void TxQueue::advance(std::size_t n) {
+  while (n > 0 && next < bufs.size()) {
+    const std::size_t rest = bufs[next].size() - next_off;
+    if (n < rest) {
+      next_off += n;
+      return;
+    }
+    n -= rest;
+    ++next;
+    next_off = 0;
+  }
+}
+
+void TxQueue::ack(std::size_t n) {
+  unacked -= std::min(unacked, n);
+  while (n > 0 && !bufs.empty()) {
+    const std::size_t rest = bufs.front().size() - acked_front;
+    if (n < rest) {
+      acked_front += n;
+      return;
+    }
+    n -= rest;
+    bufs.pop_front();
+    acked_front = 0;
+    if (next > 0) --next;
+  }
+}
+
+H3ServerConn::H3ServerConn(std::shared_ptr<quic::QuicConn> quic, NodeCommon& common)
+    : quic_(std::move(quic)), common_(common) {
+  // Static table only: no dynamic table, no blocked streams.
+  nghttp3_qpack_encoder_new(&encoder_, 0, nghttp3_mem_default());
+  nghttp3_qpack_decoder_new(&decoder_, 0, 0, nghttp3_mem_default());
+}
+
+H3ServerConn::~H3ServerConn() {
+  nghttp3_qpack_encoder_del(encoder_);
+  nghttp3_qpack_decoder_del(decoder_);
+}
+
+std::shared_ptr<NodeStream> H3ServerConn::find(std::int64_t sid) {
+  auto it = streams_.find(sid);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void H3ServerConn::credit(std::int64_t sid, std::size_t n) {
+  if (n == 0 || closed_) return;
+  ngtcp2_conn_extend_max_stream_offset(quic_->raw(), sid, n);
+  ngtcp2_conn_extend_max_offset(quic_->raw(), n);
+}
+
+void H3ServerConn::schedule(NodeStream& st) {
+  if (st.tx.scheduled || !st.tx.pending() || st.tx.blocked) return;
+  st.tx.scheduled = true;
+  ready_.push_back(st.id);
+}
+
+void H3ServerConn::fail_stream(NodeStream& st, std::uint64_t code, std::string why) {
+  if (!st.error) st.error = std::move(why);
+  credit(st.id, st.rx_bytes);
+  st.rx.clear();
+  st.rx_bytes = 0;
+  st.tx.shut = true;
+  if (!closed_ && !st.closed) ngtcp2_conn_shutdown_stream(quic_->raw(), 0, st.id, code);
+  st.wake.wake();
+}
+
+void H3ServerConn::close_connection(std::uint64_t code, std::string why) {
+  quic_->close_on_app_error(code, TunnelError::quic_connection(std::move(why)));
+}
+
+void H3ServerConn::handshake_completed() {
+  std::int64_t sid = -1;
+  if (ngtcp2_conn_open_uni_stream(quic_->raw(), &sid, nullptr) != 0) {
+    return close_connection(h3::H3_INTERNAL_ERROR, "cannot open the control stream");
+  }
+  auto st = std::make_shared<NodeStream>(quic_->strand());
+  st->id = sid;
+  std::vector<std::uint8_t> b;
+  core::encode_varint(h3::STREAM_CONTROL, b);
+  std::vector<std::uint8_t> settings;
+  core::encode_varint(h3::SETTINGS_MAX_FIELD_SECTION_SIZE, settings);
+  core::encode_varint(h3::MAX_HEADERS_FRAME, settings);
+  h3::append_frame_header(b, h3::FRAME_SETTINGS, settings.size());
+  b.insert(b.end(), settings.begin(), settings.end());
+  st->tx.push(Bytes::take(std::move(b)));
+  streams_[sid] = st;
+  schedule(*st);
+}
+
+class H3ServerConn::RequestSink final : public h3::RequestReader::Sink {
+ public:
+  RequestSink(H3ServerConn& c, const std::shared_ptr<NodeStream>& st) : c_(c), st_(st) {}
+  void on_headers(std::span<const std::uint8_t> block) override {
+    auto headers = c_.decode_headers(st_->id, block);
+    if (!headers) {
+      c_.fail_stream(*st_, h3::QPACK_DECOMPRESSION_FAILED, "bad field section");
+      return;
+    }
+    asio::co_spawn(c_.quic_->strand(), c_.handle_request(st_, std::move(*headers)), asio::detached);
+  }
+  void on_data(std::span<const std::uint8_t> payload) override {
+    if (st_->error || st_->recv_dropped) {
+      c_.credit(st_->id, payload.size());
+      return;
+    }
+    st_->rx_bytes += payload.size();
+    while (!payload.empty()) {
+      if (st_->rx.empty() || st_->rx.back().size() >= NODE_RECV_CHUNK) {
+        st_->rx.emplace_back().reserve(NODE_RECV_CHUNK);
+      }
+      auto& back = st_->rx.back();
+      const std::size_t n = std::min(payload.size(), NODE_RECV_CHUNK - back.size());
+      back.insert(back.end(), payload.begin(), payload.begin() + static_cast<long>(n));
+      payload = payload.subspan(n);
+    }
+    st_->wake.wake();
+  }
+
+ private:
+  H3ServerConn& c_;
+  std::shared_ptr<NodeStream> st_;
+};
+
+std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid,
+                                                       std::span<const std::uint8_t> block) {
+  nghttp3_qpack_stream_context* sctx = nullptr;
+  if (nghttp3_qpack_stream_context_new(&sctx, sid, nghttp3_mem_default()) != 0) return std::nullopt;
+  HeaderList out;
+  bool ok = false;
+  const std::uint8_t* p = block.data();
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp3_qpack_nv nv;
+    std::uint8_t flags = 0;
+    const auto n = nghttp3_qpack_decoder_read_request(decoder_, sctx, &nv, &flags, p, left, 1);
+    if (n < 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
+      auto name = nghttp3_rcbuf_get_buf(nv.name);
+      auto value = nghttp3_rcbuf_get_buf(nv.value);
+      out.emplace_back(std::string(reinterpret_cast<const char*>(name.base), name.len),
+                       std::string(reinterpret_cast<const char*>(value.base), value.len));
+      nghttp3_rcbuf_decref(nv.name);
+      nghttp3_rcbuf_decref(nv.value);
+    }
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) {
+      ok = true;
+      break;
+    }
+    // A reference into a dynamic table we never offered, or input that ends early.
+    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) || (n == 0 && !(flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT)))
+      break;
+  }
+  nghttp3_qpack_stream_context_del(sctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+void H3ServerConn::respond(NodeStream& st, std::string_view status, bool fin) {
+  const nghttp3_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.data())), 7,
+                      status.size(), NGHTTP3_NV_FLAG_NONE};
+  nghttp3_buf pbuf, rbuf, ebuf;
+  nghttp3_buf_init(&pbuf);
+  nghttp3_buf_init(&rbuf);
+  nghttp3_buf_init(&ebuf);
+  const int rv = nghttp3_qpack_encoder_encode(encoder_, &pbuf, &rbuf, &ebuf, st.id, &nv, 1);
+  if (rv == 0) {
+    std::vector<std::uint8_t> section(pbuf.pos, pbuf.last);
+    section.insert(section.end(), rbuf.pos, rbuf.last);
+    st.tx.push(frame(h3::FRAME_HEADERS, section));
+    if (fin) st.tx.fin = true;
+    schedule(st);
+  }
+  const auto* mem = nghttp3_mem_default();
+  nghttp3_buf_free(&pbuf, mem);
+  nghttp3_buf_free(&rbuf, mem);
+  nghttp3_buf_free(&ebuf, mem);
+  if (rv != 0) fail_stream(st, h3::H3_INTERNAL_ERROR, "encoding the response failed");
+}
+
+asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> st, HeaderList headers) {
+  auto self = shared_from_this();
+  StreamCount count(common_.stats());
+  common_.recorder().connect("h3", headers);
+  std::string method, authority;
+  std::optional<std::string> auth;
+  for (const auto& [n, v] : headers) {
+    if (n == ":method") method = v;
+    if (n == ":authority") authority = v;
+    if (n == core::PROXY_AUTHORIZATION) auth = v;
+  }
+  auto finish_with = [&](std::string_view status) {
+    respond(*st, status, true);
+    quic_->flush();
+  };
+  if (method != "CONNECT" || authority.empty()) co_return finish_with("400");
+  if (!common_.authorized(auth)) co_return finish_with("407");
+  const auto status = common_.config().h3_status.value_or(200);
+  if (status < 200 || status > 299) co_return finish_with(std::to_string(status));
+  if (auto mode = common_.fault_for(authority)) st->fault = parse_fault(*mode).value_or(Fault::None);
+  if (st->fault == Fault::BadStatus) co_return finish_with("2x0");
+
+  auto target = co_await NodeCommon::dial(common_.dial_target(authority));
+  if (st->error || closed_) co_return;
+  if (!target) co_return finish_with("502");
+  respond(*st, std::to_string(status), false);
+  switch (st->fault) {
+    case Fault::Reset:
+      fail_stream(*st, h3::H3_INTERNAL_ERROR, "reset on purpose");
+      quic_->flush();
+      co_return;
+    case Fault::Garbage: {
+      // Bytes that are no valid frame sequence: a SETTINGS frame on a request stream.
+      static constexpr std::uint8_t junk[] = {0x04, 0x04, 0xde, 0xad, 0xbe, 0xef, 0xff, 0xff};
+      st->tx.push(Bytes::copy(junk));
+      schedule(*st);
+      quic_->flush();
+      co_return;
+    }
+    case Fault::BigFrame:
+      st->tx.push(frame(h3::FRAME_DATA, std::vector<std::uint8_t>(BIG_FRAME_SIZE, 'x')));
+      schedule(*st);
+      break;
+    default:
+      break;
+  }
+  quic_->flush();
+  co_await common_.relay(std::move(*target),
+                         core::TunnelStream(std::make_unique<NodeSendHalf>(self, st),
+                                            std::make_unique<NodeRecvHalf>(self, st)));
+}
+
+asio::awaitable<core::Result<void>> H3ServerConn::send(std::shared_ptr<NodeStream> st, Bytes data) {
+  while (!st->error && !st->tx.shut && st->tx.unacked >= NODE_STREAM_SEND_LIMIT)
+    co_await st->wake.wait();
+  if (st->error || st->tx.shut || st->tx.fin) co_return core::fail(TunnelError::h3_stream("stream gone"));
+  if (data.empty()) co_return core::Result<void>{};
+  if (st->fault == Fault::EmptyData) st->tx.push(frame_header(h3::FRAME_DATA, 0));
+  if (st->fault == Fault::UnknownFrames) {
+    st->tx.push(frame(RESERVED_FRAME_TYPE, std::vector<std::uint8_t>(1000, 0xaa)));
+  }
+  st->tx.push(frame_header(h3::FRAME_DATA, data.size()));
+  st->tx.push(std::move(data));
+  if (st->fault == Fault::EmptyData) st->tx.push(frame_header(h3::FRAME_DATA, 0));
+  schedule(*st);
+  quic_->flush();
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> H3ServerConn::finish(std::shared_ptr<NodeStream> st) {
+  if (st->error || st->tx.shut) co_return core::fail(TunnelError::h3_stream("stream gone"));
+  st->tx.fin = true;
+  schedule(*st);
+  quic_->flush();
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<std::optional<Bytes>>> H3ServerConn::recv(std::shared_ptr<NodeStream> st) {
+  while (st->rx.empty() && !st->rx_eof && !st->error) co_await st->wake.wait();
+  if (!st->rx.empty()) {
+    Bytes b = Bytes::take(std::move(st->rx.front()));
+    st->rx.pop_front();
+    st->rx_bytes -= b.size();
+    credit(st->id, b.size());
+    quic_->flush();
+    co_return std::optional<Bytes>(std::move(b));
+  }
+  if (st->error) co_return core::fail(TunnelError::h3_stream(*st->error));
+  co_return std::optional<Bytes>{};
+}
+
+void H3ServerConn::drop_send(NodeStream& st) {
+  st.send_dropped = true;
+  if (closed_ || st.closed || st.tx.fin || st.tx.shut) return;
+  st.tx.shut = true;
+  ngtcp2_conn_shutdown_stream_write(quic_->raw(), 0, st.id, h3::H3_REQUEST_CANCELLED);
+  quic_->flush();
+}
+
+void H3ServerConn::drop_recv(NodeStream& st) {
+  st.recv_dropped = true;
+  credit(st.id, st.rx_bytes);
+  st.rx.clear();
+  st.rx_bytes = 0;
+  if (closed_ || st.closed || st.rx_eof) return;
+  ngtcp2_conn_shutdown_stream_read(quic_->raw(), 0, st.id, h3::H3_NO_ERROR);
+  quic_->flush();
+}
+
+int H3ServerConn::recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) {
+  if (client_bidi(sid)) {
+    recv_request_data(sid, data, fin);
+  } else if (client_uni(sid)) {
+    recv_uni_data(sid, data, fin);
+  } else {
+    credit(sid, data.size());
+  }
+  return 0;
+}
+
+void H3ServerConn::recv_request_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) {
+  auto st = find(sid);
+  if (!st) {
+    st = std::make_shared<NodeStream>(quic_->strand());
+    st->id = sid;
+    streams_[sid] = st;
+  }
+  if (st->error || st->rx_eof) return credit(sid, data.size());
+  RequestSink sink(*this, st);
+  auto framing = st->reader.feed(data, sink);
+  if (!framing) {
+    credit(sid, data.size());
+    return fail_stream(*st, framing.error(), "malformed request stream");
+  }
+  credit(sid, *framing);
+  if (!fin || st->error) return;
+  if (auto code = st->reader.end()) return fail_stream(*st, *code, "request stream ended early");
+  st->rx_eof = true;
+  st->wake.wake();
+}
+
+void H3ServerConn::recv_uni_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) {
+  credit(sid, data.size());
+  auto& u = uni_[sid];
+  if (!u.type) {
+    const std::size_t old = u.prefix.size();
+    const std::size_t take = std::min<std::size_t>(8 - old, data.size());
+    u.prefix.insert(u.prefix.end(), data.begin(), data.begin() + static_cast<long>(take));
+    auto t = h3::read_varint(u.prefix);
+    if (!t) return;
+    u.type = t->first;
+    data = data.subspan(t->second - old);
+    if (*u.type == h3::STREAM_CONTROL) {
+      if (std::exchange(seen_control_, true))
+        return close_connection(h3::H3_STREAM_CREATION_ERROR, "second control stream");
+    } else if (*u.type == h3::STREAM_PUSH) {
+      return close_connection(h3::H3_STREAM_CREATION_ERROR, "push stream from a client");
+    } else if (*u.type != h3::STREAM_QPACK_ENCODER && *u.type != h3::STREAM_QPACK_DECODER) {
+      // Unknown stream types are read and dropped.
+      ngtcp2_conn_shutdown_stream_read(quic_->raw(), 0, sid, h3::H3_STREAM_CREATION_ERROR);
+      return;
+    }
+  }
+  switch (*u.type) {
+    case h3::STREAM_CONTROL:
+      if (auto err = u.control.feed(data)) return close_connection(*err, "bad control stream");
+      if (fin) return close_connection(h3::H3_CLOSED_CRITICAL_STREAM, "control stream closed");
+      break;
+    case h3::STREAM_QPACK_ENCODER:
+      if (!data.empty() && nghttp3_qpack_decoder_read_encoder(decoder_, data.data(), data.size()) < 0)
+        return close_connection(h3::QPACK_ENCODER_STREAM_ERROR, "bad QPACK encoder stream");
+      break;
+    case h3::STREAM_QPACK_DECODER:
+      if (!data.empty() && nghttp3_qpack_encoder_read_decoder(encoder_, data.data(), data.size()) < 0)
+        return close_connection(h3::QPACK_DECODER_STREAM_ERROR, "bad QPACK decoder stream");
+      break;
+    default:
+      break;
+  }
+}
+
+int H3ServerConn::acked_stream_data(std::int64_t sid, std::uint64_t len) {
+  if (auto st = find(sid)) {
+    st->tx.ack(len);
+    st->wake.wake();
+  }
+  return 0;
+}
+
+int H3ServerConn::stream_close(std::int64_t sid, std::uint64_t code) {
+  uni_.erase(sid);
+  auto st = find(sid);
+  if (!st) return 0;
+  st->closed = true;
+  if (!st->rx_eof && !st->error) {
+    st->error = fmt::format("stream closed (code 0x{:x})", code);
+    credit(sid, st->rx_bytes);
+    st->rx.clear();
+    st->rx_bytes = 0;
+  }
+  st->tx.shut = true;
+  st->wake.wake();
+  streams_.erase(sid);
+  return 0;
+}
+
+int H3ServerConn::stream_reset(std::int64_t sid, std::uint64_t code) {
+  if (auto st = find(sid)) {
+    if (!st->error) st->error = fmt::format("stream reset by client (code 0x{:x})", code);
+    credit(sid, st->rx_bytes);
+    st->rx.clear();
+    st->rx_bytes = 0;
+    st->wake.wake();
+  }
+  return 0;
+}
+
+int H3ServerConn::stream_stop_sending(std::int64_t sid, std::uint64_t) {
+  if (auto st = find(sid)) {
+    st->tx.shut = true;
+    st->wake.wake();
+  }
+  return 0;
+}
+
+int H3ServerConn::extend_max_stream_data(std::int64_t sid) {
+  if (auto st = find(sid)) {
+    st->tx.blocked = false;
+    schedule(*st);
+  }
+  return 0;
+}
+
+long H3ServerConn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) {
+  sid = -1;
+  fin = false;
+  while (!ready_.empty()) {
+    auto st = find(ready_.front());
+    if (!st || st->tx.blocked || !st->tx.pending()) {
+      if (st) st->tx.scheduled = false;
+      ready_.pop_front();
+      continue;
+    }
+    bool all = false;
+    const std::size_t n = st->tx.fill(vec, veccnt, all);
+    sid = st->id;
+    fin = all && st->tx.fin;
+    offered_sid_ = sid;
+    offered_fin_ = fin;
+    offered_len_ = 0;
+    for (std::size_t i = 0; i < n; ++i) offered_len_ += vec[i].len;
+    return static_cast<long>(n);
+  }
+  return 0;
+}
+
+int H3ServerConn::data_written(std::int64_t sid, std::size_t len) {
+  auto st = find(sid);
+  if (!st) return 0;
+  st->tx.advance(len);
+  if (sid == offered_sid_ && offered_fin_ && len == offered_len_) st->tx.fin_sent = true;
+  // Round robin: the stream goes to the back so that every stream gets its turn.
+  if (!ready_.empty() && ready_.front() == sid) {
+    ready_.pop_front();
+    st->tx.scheduled = false;
+    schedule(*st);
+  }
+  return 0;
+}
+
+void H3ServerConn::stream_blocked(std::int64_t sid) {
+  if (auto st = find(sid)) st->tx.blocked = true;
+}
+
+void H3ServerConn::stream_shut_wr(std::int64_t sid) {
+  if (auto st = find(sid)) st->tx.shut = true;
+}
+
+void H3ServerConn::connection_closed(const TunnelError& why) {
+  closed_ = true;
+  for (auto& [sid, st] : streams_) {
+    if (!st->error) st->error = fmt::format("connection closed: {}", why.detail());
+    st->rx.clear();
+    st->rx_bytes = 0;
+    st->tx.shut = true;
+    st->wake.wake();
+  }
+  streams_.clear();
+  ready_.clear();
+}
+
+}  // namespace masque::node

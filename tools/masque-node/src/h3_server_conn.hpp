@@ -1,0 +1,132 @@
+#pragma once
+// The HTTP/3 layer of one node connection: streams, our own framing, QPACK through nghttp3,
+// CONNECT handling and the stream halves the relay uses. Runs on the connection's strand.
+
+#include <nghttp3/nghttp3.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common.hpp"
+#include "h3_frames.hpp"
+#include "quic/quic_conn.hpp"
+
+namespace masque::node {
+
+using core::SystemError;
+namespace quic = core::quic;
+
+// Bytes a node stream may hold unacknowledged before its sender waits.
+inline constexpr std::size_t NODE_STREAM_SEND_LIMIT = 512 * 1024;
+// Received payload is handed to the relay in chunks of up to this size (one TCP write each).
+inline constexpr std::size_t NODE_RECV_CHUNK = 64 * 1024;
+
+// Outgoing data of one stream, kept until acknowledged.
+struct TxQueue {
+  std::deque<core::Bytes> bufs;
+  std::size_t acked_front = 0;   // acknowledged bytes of bufs.front()
+  std::size_t next = 0;          // first buffer with unsent bytes
+  std::size_t next_off = 0;      // unsent offset inside bufs[next]
+  std::size_t unacked = 0;       // queued bytes not yet acknowledged
+  bool fin = false;              // the sending direction ends after the queued bytes
+  bool fin_sent = false;
+  bool blocked = false;          // waiting for the peer's MAX_STREAM_DATA
+  bool shut = false;             // the sending direction is gone (reset or stopped)
+  bool scheduled = false;        // listed in the connection's ready queue
+
+  void push(core::Bytes b);
+  bool pending() const;
+  // Vectors over the unsent bytes; `all` tells whether they cover all of them.
+  std::size_t fill(ngtcp2_vec* vec, std::size_t veccnt, bool& all) const;
+  void advance(std::size_t n);
+  void ack(std::size_t n);
+};
+
+// What a stream does wrong on purpose (--h3-fault).
+enum class Fault { None, Reset, BadStatus, UnknownFrames, BigFrame, EmptyData, Garbage };
+std::optional<Fault> parse_fault(std::string_view mode);
+
+struct NodeStream {
+  explicit NodeStream(const asio::any_io_executor& ex) : wake(ex) {}
+  std::int64_t id = -1;
+  h3::RequestReader reader;
+  // Request payload not yet written to the target, gathered into chunks of up to
+  // NODE_RECV_CHUNK bytes; its credit is given back when taken.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_bytes = 0;
+  bool rx_eof = false;
+  TxQueue tx;
+  std::optional<std::string> error;
+  bool closed = false;
+  bool send_dropped = false, recv_dropped = false;
+  Fault fault = Fault::None;
+  quic::WakeSignal wake;
+};
+
+class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this<H3ServerConn> {
+ public:
+  H3ServerConn(std::shared_ptr<quic::QuicConn> quic, NodeCommon& common);
+  ~H3ServerConn() override;
+
+  quic::QuicConn& quic() { return *quic_; }
+
+  // Used by the stream halves.
+  asio::awaitable<core::Result<void>> send(std::shared_ptr<NodeStream> st, core::Bytes data);
+  asio::awaitable<core::Result<void>> finish(std::shared_ptr<NodeStream> st);
+  asio::awaitable<core::Result<std::optional<core::Bytes>>> recv(std::shared_ptr<NodeStream> st);
+  void drop_send(NodeStream& st);
+  void drop_recv(NodeStream& st);
+
+  // quic::StreamApp
+  void handshake_completed() override;
+  int recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) override;
+  int acked_stream_data(std::int64_t sid, std::uint64_t len) override;
+  int stream_close(std::int64_t sid, std::uint64_t app_error_code) override;
+  int stream_reset(std::int64_t sid, std::uint64_t app_error_code) override;
+  int stream_stop_sending(std::int64_t sid, std::uint64_t app_error_code) override;
+  int extend_max_stream_data(std::int64_t sid) override;
+  void extend_max_bidi_streams() override {}
+  long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) override;
+  int data_written(std::int64_t sid, std::size_t len) override;
+  void stream_blocked(std::int64_t sid) override;
+  void stream_shut_wr(std::int64_t sid) override;
+  void connection_closed(const core::TunnelError& why) override;
+
+ private:
+  struct UniStream {
+    std::optional<std::uint64_t> type;
+    std::vector<std::uint8_t> prefix;  // an incomplete stream type
+    h3::ControlReader control;
+  };
+  class RequestSink;
+
+  std::shared_ptr<NodeStream> find(std::int64_t sid);
+  void recv_request_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin);
+  void recv_uni_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin);
+  void credit(std::int64_t sid, std::size_t n);
+  void schedule(NodeStream& st);
+  void fail_stream(NodeStream& st, std::uint64_t code, std::string why);
+  void close_connection(std::uint64_t code, std::string why);
+  std::optional<HeaderList> decode_headers(std::int64_t sid, std::span<const std::uint8_t> block);
+  // Queues a HEADERS frame with the response status (and ends the stream when `fin`).
+  void respond(NodeStream& st, std::string_view status, bool fin);
+  asio::awaitable<void> handle_request(std::shared_ptr<NodeStream> st, HeaderList headers);
+
+  std::shared_ptr<quic::QuicConn> quic_;
+  NodeCommon& common_;
+  std::map<std::int64_t, std::shared_ptr<NodeStream>> streams_;
+  std::map<std::int64_t, UniStream> uni_;
+  std::deque<std::int64_t> ready_;
+  // What next_send offered last, to learn whether the FIN went out with it.
+  std::int64_t offered_sid_ = -1;
+  std::size_t offered_len_ = 0;
+  bool offered_fin_ = false;
+  bool closed_ = false;
+  bool seen_control_ = false;
+  nghttp3_qpack_encoder* encoder_ = nullptr;
+  nghttp3_qpack_decoder* decoder_ = nullptr;
+};
+
+}  // namespace masque::node

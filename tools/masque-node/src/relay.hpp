@@ -1,0 +1,15 @@
+#pragma once
+// The two-way copy between a TCP socket and a tunnel stream, shared by the node and the
+// forwarding client: each direction ends with a half-close, a failure ends both.
+
+#include "masque/core/asio.hpp"
+#include "masque/core/tunnel.hpp"
+
+namespace masque::node {
+
+// Relays until both directions ended or one failed. `frame_len` > 0 wraps the stream in the
+// padding framing first.
+asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream,
+                                       std::size_t frame_len);
+
+}  // namespace masque::node
