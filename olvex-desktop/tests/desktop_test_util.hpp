@@ -1,14 +1,18 @@
 #pragma once
 // Helpers for tests that start real processes: a stand-in messenger client that records each
-// start, and waiting for a file to show a text.
+// start, waiting for a file to show a text, and the built program in a folder of its own.
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "masque/testing/process.hpp"
 
@@ -44,5 +48,43 @@ inline void write_fake_client(const std::filesystem::path& folder, const std::fi
                                        marker.string() + "'\n");
   ::chmod(exe.c_str(), 0755);
 }
+
+// A copy of the built program in a folder of its own, with a stand-in client beside it, started
+// with its data and runtime folders in the temporary folder.
+class ProgramFixture : public ::testing::Test {
+ protected:
+  ProgramFixture() {
+    std::filesystem::create_directories(program);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::copy_file(OLVEX_BINARY, program / "olvex");
+    write_fake_client(program, marker);
+  }
+
+  // By default the control plane cannot be reached.
+  std::unique_ptr<masque::testing::ChildProcess> start(std::vector<std::string> args = {},
+                                                       std::map<std::string, std::string> overrides = {}) {
+    std::map<std::string, std::string> env = {
+        {"LOCALAPPDATA", local.string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"MASQUE_BOOTSTRAP_URL", "http://127.0.0.1:9"},
+        {"MASQUE_BOOTSTRAP_TOKEN", "0123456789abcdef"},
+        {"OLVEX_LOG", "info"},
+    };
+    for (auto& [k, v] : overrides) env[k] = v;
+    return std::make_unique<masque::testing::ChildProcess>(
+        (program / "olvex").string(), args,
+        std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()), stderr_file);
+  }
+  std::filesystem::path log_file() const { return local / "Olvex" / "olvex.log"; }
+  std::string errors() const { return read_or_empty(stderr_file); }
+  std::string log() const { return read_or_empty(log_file()); }
+
+  masque::testing::TempDir dir;
+  const std::filesystem::path program = dir / "Программа Olvex";
+  const std::filesystem::path local = dir / "local";
+  const std::filesystem::path runtime = dir / "run";
+  const std::filesystem::path marker = dir / "client-started";
+  const std::filesystem::path stderr_file = dir / "stderr.txt";
+};
 
 }  // namespace olvex::testing

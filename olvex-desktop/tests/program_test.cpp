@@ -15,46 +15,13 @@ namespace olvex {
 namespace {
 
 namespace fs = std::filesystem;
-using masque::testing::ChildProcess;
 using masque::testing::read_file;
-using masque::testing::TempDir;
 using testing::file_contains;
-using testing::read_or_empty;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public testing::ProgramFixture {
  protected:
-  ProgramTest() {
-    fs::create_directories(program);
-    fs::create_directories(runtime);
-    fs::copy_file(OLVEX_BINARY, program / "olvex");
-    testing::write_fake_client(program, marker);
-  }
-
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {},
-                                      std::map<std::string, std::string> overrides = {}) {
-    std::map<std::string, std::string> env = {
-        {"LOCALAPPDATA", local.string()},
-        {"XDG_RUNTIME_DIR", runtime.string()},
-        {"MASQUE_BOOTSTRAP_URL", "http://127.0.0.1:9"},
-        {"MASQUE_BOOTSTRAP_TOKEN", "0123456789abcdef"},
-        {"OLVEX_LOG", "info"},
-    };
-    for (auto& [k, v] : overrides) env[k] = v;
-    return std::make_unique<ChildProcess>((program / "olvex").string(), args,
-                                          std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()),
-                                          stderr_file);
-  }
-  fs::path log_file() const { return local / "Olvex" / "olvex.log"; }
-  std::string errors() const { return read_or_empty(stderr_file); }
   // The program has reached its supervisor: the tray thread takes the signals from now on.
   bool supervising() const { return file_contains(log_file(), "не удалось подключиться: "); }
-
-  TempDir dir;
-  const fs::path program = dir / "Программа Olvex";
-  const fs::path local = dir / "local";
-  const fs::path runtime = dir / "run";
-  const fs::path marker = dir / "client-started";
-  const fs::path stderr_file = dir / "stderr.txt";
 };
 
 TEST_F(ProgramTest, MissingBootstrapSettingsIsFatal) {
@@ -104,7 +71,7 @@ TEST_F(ProgramTest, SignalsActAsTrayCommands_Port41080) {
   auto p = start({"--no-client"});
   ASSERT_TRUE(supervising()) << errors();
   // The headless tray writes each status as its tooltip text.
-  EXPECT_TRUE(file_contains(stderr_file, "Olvex — нет подключения: the engine is not part of this build\n"));
+  EXPECT_TRUE(file_contains(stderr_file, "Olvex — нет подключения: Connection refused (os error 111)\n"));
 
   p->signal(SIGHUP);  // no engine: nothing to reconnect
   p->signal(SIGUSR1);
@@ -128,6 +95,33 @@ TEST_F(ProgramTest, BusyPortWithoutTerminalCancels_Port41080) {
             "Закройте её и нажмите «Повторить».\n"
             "Olvex: порт 127.0.0.1:41080 занят — запуск отменён\n");
   EXPECT_TRUE(file_contains(log_file(), "ERROR порт 127.0.0.1:41080 занят\n"));
+}
+
+TEST_F(ProgramTest, LogRotatedAtStartOnlyAbove1MiB_Port41080) {
+  struct Case {
+    std::size_t size;
+    bool rotated;
+  };
+  fs::create_directories(local / "Olvex");
+  for (const auto c : {Case{1048576, false}, Case{1048577, true}}) {
+    SCOPED_TRACE(c.size);
+    fs::remove(local / "Olvex" / "olvex.old.log");
+    const std::string before(c.size, 'a');
+    masque::testing::write_file(log_file(), before);
+    auto p = start({"--no-client"});
+    ASSERT_TRUE(supervising()) << errors();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0);
+    const auto now = log();
+    if (c.rotated) {
+      EXPECT_EQ(read_file(local / "Olvex" / "olvex.old.log"), before);
+      EXPECT_TRUE(now.find(" INFO Olvex 1.0.0 запускается ") < 40) << now.substr(0, 80);
+    } else {
+      EXPECT_FALSE(fs::exists(local / "Olvex" / "olvex.old.log"));
+      EXPECT_TRUE(now.starts_with(before));
+      EXPECT_NE(now.find(" INFO Olvex 1.0.0 запускается ", before.size()), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
