@@ -17,11 +17,6 @@ namespace {
 
 using namespace masque;
 
-// What follows a SOCKS5 request. The front door alone until the data path arrives.
-std::shared_ptr<engine::SocksHandler> make_handler(const std::shared_ptr<engine::Engine>& /*engine*/) {
-  return std::make_shared<engine::CloseAfterRequest>();
-}
-
 // Creates the engine, binds the listener and serves until aborted. Sets `exit_code` when it
 // has to give up.
 asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig config, std::atomic<int>& exit_code,
@@ -49,7 +44,7 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
   }
   std::printf("listening socks5 %s\n", core::to_string(listener.local_endpoint()).c_str());
   std::fflush(stdout);
-  co_await engine::serve_socks(std::move(listener), make_handler(*eng));
+  co_await engine::serve_socks(std::move(listener), std::move(*eng));
 }
 
 int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {

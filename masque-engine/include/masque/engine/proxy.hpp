@@ -2,10 +2,15 @@
 // The local proxy's front door: the accept loop and the per-connection task up to the point
 // where the SOCKS5 request is known. What follows a request is supplied by a SocksHandler.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "masque/core/asio.hpp"
 #include "masque/core/tunnel.hpp"
+#include "masque/engine/error.hpp"
 
 namespace masque::engine {
 
@@ -52,5 +57,35 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
 // the connection closed.
 asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler,
                                               asio::ip::tcp::socket client, core::SocketAddr peer);
+
+// Limit of one attempt to open a tunnel stream on a session.
+inline constexpr std::chrono::seconds OPEN_TIMEOUT{8};
+// Attempts of open_tunnel_stream; a failed attempt drops the session, so the second one runs on
+// a new session.
+inline constexpr int OPEN_ATTEMPTS = 2;
+
+// Opens one TCP stream through the engine's session, obtaining a session when the slot is empty.
+// Holds the session slot for its whole run, so openings never overlap.
+asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr<Engine> engine,
+                                                                 core::TargetAddr target);
+
+// Outcome of the routing decision of one CONNECT.
+struct ConnectRoute {
+  bool tunnel = false;
+  std::optional<std::string> server_name;  // found by the server-name peek
+};
+
+// Address rules, the server-name peek for IP targets sent direct (what it reads is appended to
+// `prefetch`), then should_tunnel. A name that sends the connection into the tunnel is logged
+// and reported.
+asio::awaitable<ConnectRoute> route_connect(const std::shared_ptr<Engine>& engine, asio::ip::tcp::socket& client,
+                                            const core::TargetAddr& target, std::vector<std::uint8_t>& prefetch);
+
+// Connects to the target directly: the socket address, or every resolved address in turn.
+asio::awaitable<Expected<asio::ip::tcp::socket>> dial_direct(const core::TargetAddr& target);
+
+// A CONNECT after the success reply: routing, then the tunnel or the direct road.
+asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, asio::ip::tcp::socket client,
+                                     core::SocketAddr peer, core::TargetAddr target);
 
 }  // namespace masque::engine

@@ -1,0 +1,162 @@
+// CONNECT handling: routing, tunnel stream opening, direct dialling and the retry through the
+// tunnel.
+#include "masque/core/async.hpp"
+#include "masque/core/log.hpp"
+#include "masque/engine/engine.hpp"
+#include "masque/engine/node_connect.hpp"
+#include "masque/engine/proxy.hpp"
+#include "masque/engine/relay.hpp"
+#include "masque/engine/sni.hpp"
+#include "masque/engine/telemetry.hpp"
+#include "masque/engine/udp_relay.hpp"
+
+namespace masque::engine {
+
+namespace {
+
+using asio::ip::tcp;
+
+spdlog::logger& logger() { return core::log::get("masque_engine"); }
+
+class EngineHandler final : public SocksHandler {
+ public:
+  explicit EngineHandler(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  asio::awaitable<void> on_connect(tcp::socket client, core::SocketAddr peer, core::TargetAddr target) override {
+    return handle_connect(engine_, std::move(client), peer, std::move(target));
+  }
+  asio::awaitable<void> on_udp_associate(tcp::socket client, core::SocketAddr peer) override {
+    return udp_associate(engine_, std::move(client), peer);
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+bool ip_rules_say_direct(const Engine& engine, const core::TargetAddr& target) {
+  return engine.route_list().read(
+      [&](const core::RouteTable& routes) { return routes.decide(target) == core::RouteDecision::Direct; });
+}
+
+// The tunnel road, shared by tunnelled CONNECTs and direct ones retried through the tunnel.
+asio::awaitable<Expected<void>> relay_through_tunnel(const std::shared_ptr<Engine>& engine, tcp::socket client,
+                                                     const core::TargetAddr& target,
+                                                     std::vector<std::uint8_t> prefetch) {
+  auto stream = co_await open_tunnel_stream(engine, target);
+  if (!stream) co_return fail(std::move(stream.error()));
+  co_await relay_tunnel(std::move(client), std::move(*stream), std::move(prefetch), engine->padding_frame_len());
+  co_return Expected<void>{};
+}
+
+}  // namespace
+
+std::shared_ptr<SocksHandler> make_engine_handler(std::shared_ptr<Engine> engine) {
+  return std::make_shared<EngineHandler>(std::move(engine));
+}
+
+asio::awaitable<void> serve_socks(tcp::acceptor listener, std::shared_ptr<Engine> engine) {
+  co_await serve_socks(std::move(listener), make_engine_handler(std::move(engine)));
+}
+
+asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr<Engine> engine,
+                                                                 core::TargetAddr target) {
+  auto slot = co_await engine->session().lock();
+  for (int attempt = 1; attempt <= OPEN_ATTEMPTS; ++attempt) {
+    if (!*slot) {
+      auto session = co_await ensure_session(engine);
+      if (!session) co_return fail(std::move(session.error()));
+      *slot = std::move(*session);
+    }
+    auto session = *slot;
+    auto opened = co_await core::with_timeout(OPEN_TIMEOUT, session->open_stream(target));
+    if (opened && *opened) co_return std::move(**opened);
+    slot->reset();
+    session.reset();
+    const std::string why = opened ? opened->error().display()
+                                   : fmt::format("no answer within {}s — stale session dropped", OPEN_TIMEOUT.count());
+    logger().warn("tunnel open failed (attempt {}): {}", attempt, why);
+  }
+  co_return fail("could not open tunnel after reconnect");
+}
+
+asio::awaitable<ConnectRoute> route_connect(const std::shared_ptr<Engine>& engine, tcp::socket& client,
+                                            const core::TargetAddr& target, std::vector<std::uint8_t>& prefetch) {
+  ConnectRoute route;
+  if (target.is_socket_addr() && ip_rules_say_direct(*engine, target)) {
+    auto peeked = co_await core::with_timeout(SNI_PEEK_TIMEOUT, peek_sni(client, prefetch));
+    if (peeked) {
+      route.server_name = std::move(*peeked);
+    } else {
+      logger().debug("{}: sni peek timed out ({}B buffered); IP rules decide", target, prefetch.size());
+    }
+  }
+  route.tunnel = should_tunnel(*engine, target, route.server_name);
+  if (route.tunnel && route.server_name) {
+    logger().info("{}: sni {} -> tunnel", target, *route.server_name);
+    report(engine, target, route.server_name, false);
+  }
+  co_return route;
+}
+
+asio::awaitable<Expected<tcp::socket>> dial_direct(const core::TargetAddr& target) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> addrs;
+  if (const auto* addr = target.socket_addr()) {
+    addrs.push_back(*addr);
+  } else {
+    const auto* hp = target.host_port();
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), core::use_nothrow);
+    // A name the resolver cannot answer yields no address at all.
+    if (!ec)
+      for (const auto& entry : results) addrs.push_back(entry.endpoint());
+  }
+  if (addrs.empty()) co_return fail("could not resolve to any address");
+  core::SystemError last;
+  for (const auto& addr : addrs) {
+    tcp::socket sock(ex);
+    auto [ec] = co_await sock.async_connect(addr, core::use_nothrow);
+    if (!ec) co_return std::move(sock);
+    last = ec;
+  }
+  co_return fail(Error::os(last));
+}
+
+asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
+                                     core::TargetAddr target) {
+  auto& log = logger();
+  log.info("{} -> CONNECT {}", peer, target);
+  std::vector<std::uint8_t> prefetch;
+  prefetch.reserve(1024);
+  const auto route = co_await route_connect(engine, client, target, prefetch);
+
+  if (route.tunnel) {
+    auto relayed = co_await relay_through_tunnel(engine, std::move(client), target, std::move(prefetch));
+    if (!relayed) {
+      log.warn("tunnel to {} failed: {}", target, relayed.error());
+      co_return;
+    }
+    log.debug("{} -> {} closed", peer, target);
+    co_return;
+  }
+
+  log.info("{}: direct (outside tunnel rules)", target);
+  auto outgoing = co_await dial_direct(target);
+  if (!outgoing) {
+    log.warn("direct dial to {} failed ({}); retrying via tunnel", target, outgoing.error());
+    report(engine, target, route.server_name, true);
+    auto relayed = co_await relay_through_tunnel(engine, std::move(client), target, std::move(prefetch));
+    if (!relayed) log.warn("tunnel retry to {} failed too: {}", target, relayed.error());
+  } else {
+    if (!prefetch.empty()) {
+      auto [ec, n] = co_await asio::async_write(*outgoing, asio::buffer(prefetch), core::use_nothrow);
+      if (ec) {
+        log.debug("{} -> {} direct died on prefetch", peer, target);
+        co_return;
+      }
+    }
+    co_await relay_direct(std::move(client), std::move(*outgoing));
+  }
+  log.debug("{} -> {} (direct) closed", peer, target);
+}
+
+}  // namespace masque::engine

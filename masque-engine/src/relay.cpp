@@ -1,0 +1,114 @@
+#include "masque/engine/relay.hpp"
+
+#include "masque/core/async.hpp"
+#include "masque/core/log.hpp"
+#include "masque/core/padding.hpp"
+
+namespace masque::engine {
+
+namespace {
+
+using core::SystemError;
+using asio::ip::tcp;
+
+// Aborts the copy tasks if the relay itself is abandoned, so they do not outlive it.
+struct AbortOnExit {
+  core::Task& a;
+  core::Task& b;
+  ~AbortOnExit() {
+    a.abort();
+    b.abort();
+  }
+};
+
+// One direction of the direct relay; an I/O error ends the whole relay (by exception, which
+// cancels the other direction).
+asio::awaitable<void> copy_direct(tcp::socket& from, tcp::socket& to) {
+  std::array<std::uint8_t, DIRECT_COPY_BUFFER> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), core::use_nothrow);
+    if (ec == asio::error::eof) break;
+    if (ec) throw boost::system::system_error(ec);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), core::use_nothrow);
+    if (wec) throw boost::system::system_error(wec);
+  }
+  SystemError ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& outgoing) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (copy_direct(client, outgoing) && copy_direct(outgoing, client));
+  } catch (const boost::system::system_error&) {
+    // The first I/O error ends the relay; the outcome is not used.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<tcp::socket> client,
+                                            std::unique_ptr<core::TunnelSendHalf> send) {
+  std::vector<std::uint8_t> buf(CLIENT_READ_SIZE);
+  for (;;) {
+    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), core::use_nothrow);
+    if (ec == asio::error::eof) {
+      co_await send->finish();
+      co_return;
+    }
+    if (ec) co_return;
+    auto sent = co_await send->send(core::Bytes::copy(std::span(buf.data(), n)));
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf> recv,
+                                            std::shared_ptr<tcp::socket> client) {
+  for (;;) {
+    auto chunk = co_await recv->recv();
+    if (!chunk || !*chunk) break;
+    auto [ec, n] = co_await asio::async_write(*client, asio::buffer((*chunk)->data(), (*chunk)->size()),
+                                              core::use_nothrow);
+    if (ec) break;
+  }
+  SystemError ignored;
+  client->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream, std::vector<std::uint8_t> prefetch,
+                                   std::uint64_t padding_frame_len) {
+  auto [send, recv] = std::move(stream).split();
+  if (padding_frame_len != 0) {
+    core::check_padding_frame_len(padding_frame_len);
+    send = std::make_unique<core::PaddedSender>(std::move(send), padding_frame_len);
+    recv = std::make_unique<core::PaddedReceiver>(std::move(recv), padding_frame_len);
+  }
+  if (!prefetch.empty()) {
+    auto flushed = co_await send->send(core::Bytes::take(std::move(prefetch)));
+    if (!flushed) core::log::get("masque_engine").debug("prefetch flush into tunnel failed: {}", flushed.error().display());
+  }
+
+  // Both copies touch the client socket: one strand keeps its operations apart.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto shared_client = std::make_shared<tcp::socket>(std::move(client));
+  auto up = core::Task::spawn(strand, copy_client_to_tunnel(shared_client, std::move(send)));
+  auto down = core::Task::spawn(strand, copy_tunnel_to_client(std::move(recv), shared_client));
+  shared_client.reset();
+  AbortOnExit abort_on_exit{up, down};
+
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (up.join() || down.join());
+  const core::Task& other = first.index() == 0 ? down : up;
+  if (!co_await core::with_timeout(RELAY_GRACE, other.join())) {
+    other.abort();
+    co_await other.join();
+  }
+}
+
+asio::awaitable<void> relay_direct(tcp::socket client, tcp::socket outgoing) {
+  // Both directions touch both sockets: one strand keeps their operations apart.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, copy_both_ways(client, outgoing), asio::use_awaitable);
+}
+
+}  // namespace masque::engine

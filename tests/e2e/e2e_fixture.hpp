@@ -1,0 +1,288 @@
+#pragma once
+// The whole system on loopback for end-to-end tests: a control plane serving a bootstrap
+// document (one node, its credential, the tunnel networks and domain suffixes), a masque-node,
+// and masque-proxy created from that document; plus in-process target servers and curl.
+//
+// Routing of the default document: 127.0.0.2 (TUNNEL_IP) is a tunnel network, so targets
+// listening there are reached through the tunnel; 127.0.0.1 goes direct; names under
+// MESSENGER_SUFFIX go through the tunnel.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "masque/core/asio.hpp"
+#include "masque/testing/process.hpp"
+
+namespace masque::e2e {
+
+using namespace std::chrono_literals;
+using masque::testing::ChildProcess;
+using masque::testing::TempDir;
+using asio::ip::tcp;
+
+inline constexpr std::string_view TUNNEL_IP = "127.0.0.2";
+inline constexpr std::string_view DIRECT_IP = "127.0.0.1";
+inline constexpr std::string_view MESSENGER_SUFFIX = "messenger.test";
+inline constexpr std::string_view CONTROL_TOKEN = "e2e-token";
+
+// Polls `cond` until it holds or `limit` passes.
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& p) {
+  std::vector<nlohmann::json> out;
+  if (!std::filesystem::exists(p)) return out;
+  std::stringstream ss(masque::testing::read_file(p));
+  std::string line;
+  while (std::getline(ss, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+struct SystemOptions {
+  // Padding frame length of tunnelled streams, given to both the node and the proxy (0 = off).
+  std::uint64_t padding = 1300;
+  std::vector<std::string> nets{std::string(TUNNEL_IP) + "/32"};
+  std::vector<std::string> domain_suffixes{std::string(MESSENGER_SUFFIX)};
+  // Extra masque-node flags: --map, --h3-blackhole, --padding, --record ...
+  std::vector<std::string> node_args;
+  // Extra masque-proxy flags: --padding N, --use-h2, --tunnel-all ...
+  std::vector<std::string> proxy_args;
+};
+
+// control-plane + masque-node + masque-proxy, each with its files in one temporary folder.
+class System {
+ public:
+  explicit System(SystemOptions o = {}) {
+    const auto& pki = masque::testing::test_pki();
+    node_ = std::make_unique<ChildProcess>(
+        OLVEX_MASQUE_NODE_BIN,
+        concat({"--h3-listen", "127.0.0.1:0", "--h2-listen", "127.0.0.1:0", "--cert", pki.node_pem.string(), "--key",
+                pki.node_key.string(), "--user", "e2e", "--password", "e2e-secret", "--padding",
+                std::to_string(o.padding)},
+               o.node_args),
+        std::vector<std::pair<std::string, std::string>>{}, dir_ / "node.err");
+    const auto node_port = node_->wait_listening("h3");
+    if (!node_port) throw std::runtime_error("masque-node did not start: " + log("node.err"));
+
+    nlohmann::json doc;
+    doc["nodes"] = {{{"name", "e2e-1"}, {"addr", fmt::format("127.0.0.1:{}", *node_port)}, {"ca_pem", pki.ca_text()}}};
+    doc["key"] = {{"name", "e2e"}, {"secret", "e2e-secret"}};
+    doc["route"] = {{"nets", o.nets}, {"domain_suffixes", o.domain_suffixes}};
+    masque::testing::write_file(dir_ / "bootstrap.json", doc.dump());
+    cp_ = std::make_unique<ChildProcess>(
+        OLVEX_CONTROL_PLANE_BIN,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--token", std::string(CONTROL_TOKEN), "--bootstrap",
+                                 (dir_ / "bootstrap.json").string(), "--telemetry-out",
+                                 (dir_ / "telemetry.jsonl").string()},
+        std::vector<std::pair<std::string, std::string>>{}, dir_ / "cp.err");
+    const auto cp_port = cp_->wait_listening("http");
+    if (!cp_port) throw std::runtime_error("control-plane did not start: " + log("cp.err"));
+
+    proxy_ = std::make_unique<ChildProcess>(
+        OLVEX_MASQUE_PROXY_BIN,
+        concat({"--listen", "127.0.0.1:0", "--bootstrap-url", fmt::format("http://127.0.0.1:{}", *cp_port), "--token",
+                std::string(CONTROL_TOKEN), "--log-level", "debug", "--padding", std::to_string(o.padding)},
+               o.proxy_args),
+        std::vector<std::pair<std::string, std::string>>{}, dir_ / "proxy.err");
+    const auto socks = proxy_->wait_listening("socks5");
+    if (!socks) throw std::runtime_error("masque-proxy did not start: " + log("proxy.err"));
+    socks_port_ = *socks;
+  }
+
+  std::uint16_t socks_port() const { return socks_port_; }
+  // "127.0.0.1:P", for curl's --socks5 / --socks5-hostname.
+  std::string socks() const { return fmt::format("127.0.0.1:{}", socks_port_); }
+  const TempDir& dir() const { return dir_; }
+
+  // What masque-proxy logged so far (stderr, every level from DEBUG).
+  std::string proxy_log() const { return log("proxy.err"); }
+  bool wait_proxy_log(std::string_view text, std::chrono::milliseconds limit = 10s) const {
+    return wait_for([&] { return proxy_log().find(text) != std::string::npos; }, limit);
+  }
+  // Reports the control plane received, one JSON document per POST.
+  std::vector<nlohmann::json> telemetry() const { return read_json_lines(dir_ / "telemetry.jsonl"); }
+  // Waits for a report whose single sample satisfies `pred`.
+  std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& pred,
+                                            std::chrono::milliseconds limit = 10s) const {
+    std::optional<nlohmann::json> found;
+    wait_for(
+        [&] {
+          for (const auto& doc : telemetry())
+            if (pred(doc.at("reports").at(0))) return (found = doc, true);
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+ private:
+  static std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  std::string log(std::string_view name) const {
+    const auto p = dir_ / name;
+    return std::filesystem::exists(p) ? masque::testing::read_file(p) : std::string();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> node_, cp_, proxy_;
+  std::uint16_t socks_port_ = 0;
+};
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string body;    // what curl wrote with -o
+  std::string stderr_text;
+};
+
+// Runs curl with `args` (the URL and the proxy flags included), the body written to a file.
+inline CurlResult run_curl(const std::vector<std::string>& args, std::chrono::seconds limit = 30s) {
+  TempDir dir;
+  std::vector<std::string> all{"-sS", "--max-time", std::to_string(limit.count()), "-o", (dir / "body").string()};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildProcess curl(OLVEX_CURL, all, {}, dir / "stderr");
+  CurlResult r;
+  r.exit_code = curl.wait_exit(limit + 10s).value_or(-1);
+  if (std::filesystem::exists(dir / "body")) r.body = masque::testing::read_file(dir / "body");
+  r.stderr_text = masque::testing::read_file(dir / "stderr");
+  return r;
+}
+
+// In-process TCP servers for targets, on a thread of their own. Each accepted connection runs
+// the server's handler as a coroutine.
+class Servers {
+ public:
+  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
+
+  Servers() : guard_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~Servers() {
+    guard_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+
+  // Listens on `ip`:0 and returns the port.
+  std::uint16_t listen(std::string_view ip, Handler handler) {
+    auto acceptor = std::make_shared<tcp::acceptor>(ctx_, tcp::endpoint(asio::ip::make_address(ip), 0));
+    const auto port = acceptor->local_endpoint().port();
+    asio::co_spawn(ctx_, accept_loop(acceptor, std::move(handler)), asio::detached);
+    return port;
+  }
+  asio::io_context& ctx() { return ctx_; }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor->get_executor(), handler(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// `n` bytes of a fixed pseudo-random pattern (checkable, not compressible by accident).
+inline std::string pattern_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+namespace detail {
+template <class Stream>
+asio::awaitable<bool> read_http_head(Stream& s) {
+  std::string head;
+  std::array<char, 1024> buf;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    head.append(buf.data(), n);
+  }
+  co_return true;
+}
+inline std::string http_answer(const std::string& body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
+}
+}  // namespace detail
+
+// Answers one HTTP/1.1 request with `body`.
+inline Servers::Handler http_body(std::string body) {
+  return [body = std::make_shared<const std::string>(detail::http_answer(body))](tcp::socket s) -> asio::awaitable<void> {
+    if (!co_await detail::read_http_head(s)) co_return;
+    co_await asio::async_write(s, asio::buffer(*body), asio::as_tuple(asio::use_awaitable));
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+}
+
+// TLS (the test PKI's node certificate; clients must not verify it) answering one HTTP/1.1
+// request with `body`. The server name the client sent is stored in `*seen_sni`.
+inline Servers::Handler https_body(std::string body, std::shared_ptr<std::string> seen_sni = nullptr) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  const auto& pki = masque::testing::test_pki();
+  tls->use_certificate_chain_file(pki.node_pem.string());
+  tls->use_private_key_file(pki.node_key.string(), asio::ssl::context::pem);
+  return [tls, seen_sni, answer = std::make_shared<const std::string>(detail::http_answer(body))](
+             tcp::socket s) -> asio::awaitable<void> {
+    asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (seen_sni) {
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      *seen_sni = name ? name : "";
+    }
+    if (!co_await detail::read_http_head(stream)) co_return;
+    co_await asio::async_write(stream, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  };
+}
+
+// Speaks first: writes `banner`, then echoes what it receives until the client closes.
+inline Servers::Handler banner_then_echo(std::string banner) {
+  return [banner](tcp::socket s) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(banner), asio::as_tuple(asio::use_awaitable));
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  };
+}
+
+// A loopback TCP port with nothing listening on it (bound, then closed).
+inline std::uint16_t closed_port(std::string_view ip = DIRECT_IP) {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address(ip), 0});
+  return a.local_endpoint().port();
+}
+
+}  // namespace masque::e2e

@@ -1,0 +1,89 @@
+// TCP CONNECT end to end: curl -> masque-proxy -> (tunnel: masque-node | direct) -> target.
+#include <gtest/gtest.h>
+
+#include "e2e_fixture.hpp"
+
+namespace masque::e2e {
+namespace {
+
+std::string url(std::string_view ip, std::uint16_t port, std::string_view path = "/") {
+  return fmt::format("http://{}:{}{}", ip, port, path);
+}
+
+struct TransportCase {
+  const char* name;
+  std::vector<std::string> node_args;
+  const char* transport_line;
+};
+
+class TunnelDownload : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(TunnelDownload, BytesArriveIntactWithPadding) {
+  System sys({.padding = 1300, .node_args = GetParam().node_args, .proxy_args = {}});
+  Servers servers;
+  const auto body = pattern_bytes(3 * 1024 * 1024 + 17);
+  const auto port = servers.listen(TUNNEL_IP, http_body(body));
+
+  const auto r = run_curl({"--socks5", sys.socks(), url(TUNNEL_IP, port)});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text << sys.proxy_log();
+  EXPECT_EQ(r.body.size(), body.size());
+  EXPECT_TRUE(r.body == body);
+  EXPECT_NE(sys.proxy_log().find(GetParam().transport_line), std::string::npos) << sys.proxy_log();
+  EXPECT_NE(sys.proxy_log().find(fmt::format("-> CONNECT {}:{}", TUNNEL_IP, port)), std::string::npos);
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {}:{} closed", TUNNEL_IP, port)));
+  EXPECT_EQ(sys.proxy_log().find("direct (outside tunnel rules)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelDownload,
+                         ::testing::Values(TransportCase{"h3", {}, "transport h3 (QUIC)"},
+                                           TransportCase{"h2", {"--h3-blackhole"}, "transport h2 (TCP)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpRelay, HostNameOutsideRulesGoesDirect) {
+  System sys;
+  Servers servers;
+  const auto port = servers.listen(DIRECT_IP, http_body("direct answer"));
+  // "localhost" resolves with the system resolver; it is under no tunnel suffix.
+  const auto r = run_curl({"--socks5-hostname", sys.socks(), fmt::format("http://localhost:{}/", port)});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text << sys.proxy_log();
+  EXPECT_EQ(r.body, "direct answer");
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("localhost:{}: direct (outside tunnel rules)", port)));
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> localhost:{} (direct) closed", port)));
+  EXPECT_EQ(sys.proxy_log().find("transport h"), std::string::npos) << "no tunnel session was needed";
+}
+
+TEST(TcpRelay, RefusedDirectDialIsRetriedThroughTheTunnel) {
+  Servers servers;
+  const auto real = servers.listen(DIRECT_IP, http_body("via the tunnel"));
+  const auto refused = closed_port();
+  // The node dials the refused authority at the real server instead.
+  System sys({.node_args = {"--map", fmt::format("{}:{}={}:{}", DIRECT_IP, refused, DIRECT_IP, real)}, .proxy_args = {}});
+
+  const auto r = run_curl({"--socks5", sys.socks(), url(DIRECT_IP, refused)});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text << sys.proxy_log();
+  EXPECT_EQ(r.body, "via the tunnel");
+  const auto target = fmt::format("{}:{}", DIRECT_IP, refused);
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("direct dial to {} failed (", target)));
+  EXPECT_TRUE(sys.wait_proxy_log("); retrying via tunnel"));
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {} (direct) closed", target)));
+  const auto report = sys.wait_report([&](const nlohmann::json& s) { return s.at("port") == refused; });
+  ASSERT_TRUE(report) << sys.proxy_log();
+  EXPECT_EQ(report->dump(), fmt::format(R"({{"reports":[{{"direct_fail":true,"ip":"{}","port":{},"sni":"","tunnel":false}}]}})",
+                                        DIRECT_IP, refused));
+}
+
+TEST(TcpRelay, UnresolvableHostNameFailsDirectAndTunnel) {
+  System sys;
+  // A label longer than 63 bytes: the resolver refuses it without asking any name server.
+  const std::string host = std::string(70, 'a') + ".invalid";
+  const auto r = run_curl({"--socks5-hostname", sys.socks(), fmt::format("http://{}:81/", host)}, 30s);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(sys.wait_proxy_log(
+      fmt::format("direct dial to {}:81 failed (could not resolve to any address); retrying via tunnel", host)))
+      << sys.proxy_log();
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("tunnel retry to {}:81 failed too: ", host)));
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {}:81 (direct) closed", host)));
+}
+
+}  // namespace
+}  // namespace masque::e2e
