@@ -34,6 +34,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DOLVEX_WIN_DEPS="$DEPS" \
   -DOLVEX_WIN_ALLOW_MISSING="${ALLOW_MISSING// /;}" \
+  -DOLVEX_DESKTOP=ON \
   -DOLVEX_WERROR=ON >"$BUILD_DIR/configure.log" 2>&1 ||
   { cat "$BUILD_DIR/configure.log" >&2; log "configure failed"; exit 1; }
 # Warnings of the configuration (such as HTTP/3 compiled out) are shown.

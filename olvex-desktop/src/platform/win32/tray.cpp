@@ -33,6 +33,8 @@ static_assert(WM_TRAY_STATUS == 0x8002 && WM_TRAY_UPDATE_NOTICE == 0x8003 &&
 constexpr UINT EVENT_BALLOON_CLICK = 0x0405;  // NIN_BALLOONUSERCLICK
 
 constexpr UINT TRAY_ICON_ID = 1;
+// The full record, with the balloon's title, flags and icon fields.
+static_assert(sizeof(NOTIFYICONDATAW) == 976);
 constexpr DWORD BALLOON_INFO_NO_SOUND = NIIF_INFO | NIIF_NOSOUND;
 static_assert(BALLOON_INFO_NO_SOUND == 0x11);
 
