@@ -318,11 +318,18 @@ class Context:
         self.procs = []
         self.tmp = tempfile.mkdtemp(prefix="olvex-wine-test-")
 
-    def close(self):
+    def stop_all(self):
+        """Ends what a test left running (a failed test may leave the program and its box up,
+        which would hold the instance mutex and the port for the next test). Ending the helper
+        ends the program it runs."""
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        self.procs = []
+
+    def close(self):
+        self.stop_all()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -673,6 +680,8 @@ def main():
                 failed += 1
                 verdict = f"FAILED: {e}"
                 traceback.print_exc()
+            finally:
+                ctx.stop_all()
             print(f"{t.__name__}: {verdict} ({time.monotonic() - start:.1f} s)", flush=True)
     finally:
         ctx.close()
