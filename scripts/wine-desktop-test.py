@@ -486,13 +486,13 @@ def test_tray(ctx):
     check(inst.client_starts() == ["C:\\olvex-tests\\tray\\app 0"], inst.client_starts())
 
     # A second instance starts the client and ends with 0; with --autostart it only ends.
-    size = os.path.getsize(inst.log)
     check(wait_exit(inst.start()) == 0, "second instance exit code")
     wait_until(lambda: len(inst.client_starts()) == 2, "the second instance's client")
     check(wait_exit(inst.start("--autostart")) == 0, "second instance with --autostart")
     time.sleep(1)  # room for a wrong client start to show
     check(len(inst.client_starts()) == 2, "--autostart second instance started the client")
-    check(os.path.getsize(inst.log) == size, "a second instance wrote to the log")
+    # The first instance keeps logging its retries; a second one would log its own start.
+    check(inst.log_text().count("запускается") == 1, "a second instance wrote to the log")
 
     # Resume restarts the connection once; without an engine there is nothing to restart, and
     # the program keeps going.

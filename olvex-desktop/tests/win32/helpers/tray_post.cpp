@@ -62,10 +62,12 @@ int run(int argc, wchar_t** argv) {
   if (i + 1 >= argc) return 64;
   std::wstring command;
   for (int j = i + 1; j < argc; ++j) command += (command.empty() ? L"" : L" ") + quoted(argv[j]);
-  // The job ends the program with this process, however this one ends.
+  // The job ends the program with this process, however this one ends. What the program starts
+  // (the messenger client) stays out of the job and outlives it.
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   STARTUPINFOW si{};
   si.cb = sizeof si;
