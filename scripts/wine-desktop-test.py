@@ -584,22 +584,6 @@ def test_tunnel(ctx):
         f"{tmp}/ca.key", "-CAcreateserial", "-days", "1", "-extfile", f"{tmp}/node.ext",
         "-out", f"{tmp}/node.pem")
 
-    node, node_out = spawn("masque-node", node_bin, "--h3-listen", "127.0.0.1:0",
-                           "--h2-listen", "127.0.0.1:0", "--cert", f"{tmp}/node.pem",
-                           "--key", f"{tmp}/node.key", "--user", "wine", "--password",
-                           "wine-secret")
-    node_addr = listening("h2", node_out, node)
-    with open(f"{tmp}/ca.pem") as f:
-        ca = f.read()
-    with open(f"{tmp}/bootstrap.json", "w") as f:
-        json.dump({"nodes": [{"name": "wine-1", "addr": node_addr, "ca_pem": ca}],
-                   "key": {"name": "wine", "secret": "wine-secret"},
-                   "route": {"nets": ["127.0.0.0/8"], "domain_suffixes": []}}, f)
-    token = "0123456789abcdef" * 3
-    cp, cp_out = spawn("control-plane", cp_bin, "--listen", "127.0.0.1:0", "--token", token,
-                       "--bootstrap", f"{tmp}/bootstrap.json")
-    cp_addr = listening("http", cp_out, cp)
-
     # What curl downloads: a file served on loopback, reached only through the tunnel's route.
     payload = os.urandom(256 * 1024)
     web = os.path.join(tmp, "web")
@@ -613,6 +597,24 @@ def test_tunnel(ctx):
                          "print('listening http', '127.0.0.1:%d' % s.server_address[1], flush=True)\n"
                          "s.serve_forever()\n", web)
     web_addr = listening("http", srv_out, srv)
+    node, node_out = spawn("masque-node", node_bin, "--h3-listen", "127.0.0.1:0",
+                           "--h2-listen", "127.0.0.1:0", "--cert", f"{tmp}/node.pem",
+                           "--key", f"{tmp}/node.key", "--user", "wine", "--password",
+                           "wine-secret", "--padding", "1300",
+                           # The health probe's destination is the web server here.
+                           "--map", f"149.154.167.41:443={web_addr}")
+    node_addr = listening("h2", node_out, node)
+    with open(f"{tmp}/ca.pem") as f:
+        ca = f.read()
+    with open(f"{tmp}/bootstrap.json", "w") as f:
+        json.dump({"nodes": [{"name": "wine-1", "addr": node_addr, "ca_pem": ca}],
+                   "key": {"name": "wine", "secret": "wine-secret"},
+                   "route": {"nets": ["127.0.0.0/8"], "domain_suffixes": []}}, f)
+    token = "0123456789abcdef" * 3
+    cp, cp_out = spawn("control-plane", cp_bin, "--listen", "127.0.0.1:0", "--token", token,
+                       "--bootstrap", f"{tmp}/bootstrap.json")
+    cp_addr = listening("http", cp_out, cp)
+
 
     inst = Install(ctx, "tunnel")
     inst.env.update(MASQUE_BOOTSTRAP_URL=f"http://{cp_addr}", MASQUE_BOOTSTRAP_TOKEN=token)
