@@ -508,11 +508,25 @@ def test_tray(ctx):
     inst.keep_log()
 
 
+def hold_port():
+    """A Linux listener on the proxy port. The port may still be winding down after the previous
+    test's program, so binding is retried for a while."""
+    def bind():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", PORT))
+        except OSError:
+            s.close()
+            return None
+        s.listen()
+        return s
+    return wait_until(bind, f"127.0.0.1:{PORT} to be free", 15)
+
+
 def test_busy_port(ctx):
     inst = Install(ctx, "busy-port")
-    holder = socket.socket()
-    holder.bind(("127.0.0.1", PORT))
-    holder.listen()
+    holder = hold_port()
     try:
         before = screenshot(ctx, "busy-0-before")
         p = inst.start("--no-client")
@@ -528,9 +542,7 @@ def test_busy_port(ctx):
     check(wait_exit(p) == 0, f"exit code after close {p.returncode}")
 
     # Cancel: the fatal box names the port, exit code 1.
-    holder = socket.socket()
-    holder.bind(("127.0.0.1", PORT))
-    holder.listen()
+    holder = hold_port()
     try:
         before = screenshot(ctx, "busy-2-before")
         p = inst.start("--no-client")
