@@ -43,7 +43,7 @@ olvex_header_target(nlohmann_json::nlohmann_json)
 
 # A cross-built static library: the first of `names` found in the prefix, plus what it needs.
 function(olvex_win_static_lib target)
-  cmake_parse_arguments(L "" "" "NAMES;DEFINES;LIBS" ${ARGN})
+  cmake_parse_arguments(L "OPTIONAL" "" "NAMES;DEFINES;LIBS" ${ARGN})
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   foreach(name ${L_NAMES})
     if(EXISTS ${OLVEX_WIN_DEPS}/lib/lib${name}.a)
@@ -55,6 +55,9 @@ function(olvex_win_static_lib target)
     endif()
   endforeach()
   list(GET L_NAMES 0 first)
+  if(L_OPTIONAL)
+    return()
+  endif()
   foreach(name ${L_NAMES})
     if(name IN_LIST OLVEX_WIN_ALLOW_MISSING)
       message(WARNING "lib${first}.a is missing from ${OLVEX_WIN_DEPS}: ${target} stays empty")
@@ -75,8 +78,17 @@ olvex_win_static_lib(PkgConfig::GNUTLS NAMES gnutls
 # The import-library markers of these headers are off for static linking.
 olvex_win_static_lib(PkgConfig::NGHTTP2 NAMES nghttp2 nghttp2_static
   DEFINES NGHTTP2_STATICLIB LIBS ws2_32)
-olvex_win_static_lib(PkgConfig::NGHTTP3 NAMES nghttp3 nghttp3_static
+# nghttp3 may be missing (the archive has served no source of it at times): HTTP/3 is then
+# compiled out.
+olvex_win_static_lib(PkgConfig::NGHTTP3 NAMES nghttp3 nghttp3_static OPTIONAL
   DEFINES NGHTTP3_STATICLIB LIBS ws2_32)
+if(NOT EXISTS ${OLVEX_WIN_DEPS}/lib/libnghttp3.a AND NOT EXISTS ${OLVEX_WIN_DEPS}/lib/libnghttp3_static.a)
+  if(OLVEX_HTTP3)
+    message(WARNING "nghttp3 is missing from ${OLVEX_WIN_DEPS}: HTTP/3 is compiled out of this "
+                    "build, and the program connects over HTTP/2 only")
+  endif()
+  set(OLVEX_HTTP3 OFF)
+endif()
 olvex_win_static_lib(PkgConfig::NGTCP2 NAMES ngtcp2 ngtcp2_static
   DEFINES NGTCP2_STATICLIB LIBS ws2_32)
 olvex_win_static_lib(PkgConfig::NGTCP2_CRYPTO NAMES ngtcp2_crypto_gnutls ngtcp2_crypto_gnutls_static

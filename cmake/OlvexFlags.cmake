@@ -35,13 +35,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(olvex_flags INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 
-# On Windows, the test files that need Linux: real peers (masque/testing/process.hpp) or POSIX
-# headers. The Windows test executables are built from the rest.
+# On Windows, the test files that need Linux: real peers (masque/testing/process.hpp and the
+# desktop's desktop_test_util.hpp) or POSIX headers. The Windows test executables are built from the rest.
 function(olvex_drop_linux_only_tests out)
   set(kept)
   foreach(file ${ARGN})
     file(STRINGS ${file} linux_only REGEX
-         "^#include [<\"](masque/testing/process\\.hpp|unistd\\.h|sys/|arpa/|netinet/|poll\\.h|spawn\\.h)")
+         "^#include [<\"](masque/testing/process\\.hpp|desktop_test_util\\.hpp|unistd\\.h|sys/|arpa/|netinet/|poll\\.h|spawn\\.h)")
     if(NOT linux_only)
       list(APPEND kept ${file})
     endif()

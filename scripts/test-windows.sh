@@ -4,8 +4,11 @@
 #
 # The Wine prefix lives in a cache folder outside the checkout and is made once (wineboot takes
 # 10-15 s); its wineserver is kept alive for the run so that each test starts in a fraction of
-# a second. Settings: OLVEX_WINE_CACHE (default /var/cache/olvex-wine), and those of
-# build-windows.sh.
+# a second. After the unit tests under Wine, scripts/wine-desktop-test.py drives Olvex.exe on the
+# virtual display; its tunnel test uses the Linux masque-node and control-plane of the Linux
+# build folder when they are built there (scripts/test.sh builds them first).
+# Settings: OLVEX_WINE_CACHE (default /var/cache/olvex-wine), OLVEX_LINUX_BUILD_DIR (default
+# build), and those of build-windows.sh.
 set -euo pipefail
 if [ "${OLVEX_SKIP_WINDOWS:-}" = 1 ]; then
   echo "windows tests: skipped (OLVEX_SKIP_WINDOWS=1)"
@@ -85,4 +88,13 @@ log "wine ready in $((SECONDS - wine_start)) s (display $DISPLAY)"
 
 test_start=$SECONDS
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300 --output-log "$LOGS/ctest.log"
-log "tests done in $((SECONDS - test_start)) s; whole run $((SECONDS - step_start)) s"
+log "unit tests done in $((SECONDS - test_start)) s"
+
+# Olvex.exe itself: these bind 127.0.0.1:41080, so nothing else may use it meanwhile.
+test_start=$SECONDS
+rm -rf "$LOGS/desktop"
+python3 scripts/wine-desktop-test.py --exe "$BUILD_DIR/olvex-desktop/Olvex.exe" \
+  --helper "$BUILD_DIR/olvex-desktop/tray_post.exe" \
+  --connected-ico olvex-desktop/icons/connected.ico \
+  --linux-build "${OLVEX_LINUX_BUILD_DIR:-$ROOT/build}" --artifacts "$LOGS/desktop"
+log "program tests done in $((SECONDS - test_start)) s; whole run $((SECONDS - step_start)) s"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: the normal build (warnings
-# as errors), a sanitizer build (ASan+UBSan) of the unit and integration tests, and short runs
-# of each fuzz target.
+# as errors), a sanitizer build (ASan+UBSan) of the unit and integration tests, short runs of
+# each fuzz target, and last the Windows cross-build with its tests under Wine
+# (scripts/test-windows.sh; OLVEX_SKIP_WINDOWS=1 skips it). The Windows stage binds
+# 127.0.0.1:41080 too, so it runs only after every Linux test has finished.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -33,5 +35,8 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   cmake --build build-fuzz -j"$JOBS"
   scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
+
+step "windows build and tests (Wine)"
+OLVEX_LINUX_BUILD_DIR=$ROOT/build scripts/test-windows.sh
 
 step "all tests passed"

@@ -365,7 +365,10 @@ for entry in "${LIBS[@]}"; do
   start=$SECONDS
   log "building $src ${BUILD_VERSION[$src]} (${SOURCE_KIND[$src]} source)"
   dir=$(unpack "$src")
-  if ! (cd "$dir" && recipe_env && "build_$src") >"$WORK/$src.log" 2>&1; then
+  # Run as a job of its own: inside "if" or "||" bash ignores set -e, and a failed step
+  # (autoreconf, configure) would go unnoticed until a later one.
+  (set -e; cd "$dir"; recipe_env; "build_$src") >"$WORK/$src.log" 2>&1 &
+  if ! wait $!; then
     tail -n 60 "$WORK/$src.log" >&2
     die "$src failed (full log: $WORK/$src.log)"
   fi

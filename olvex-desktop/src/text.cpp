@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <iterator>
+
 #include <boost/locale/utf.hpp>
 
 namespace olvex {
@@ -91,6 +93,23 @@ std::u16string to_utf16(std::string_view text) {
     }
     return true;
   });
+  return out;
+}
+
+std::optional<std::string> from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    utf::code_point c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    Utf8::encode(c, std::back_inserter(out));
+  }
   return out;
 }
 

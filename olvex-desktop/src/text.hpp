@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ std::string first_chars(std::string_view text, std::size_t n);
 std::string cut_utf16_units(std::string_view text, std::size_t units);
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string to_utf16(std::string_view text);
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate (not valid Unicode).
+std::optional<std::string> from_utf16(std::u16string_view text);
 
 std::string path_text(const std::filesystem::path& p);
 std::filesystem::path path_from_utf8(std::string_view text);
