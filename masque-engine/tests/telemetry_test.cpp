@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/digest.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
 
@@ -55,8 +56,11 @@ TEST_F(TelemetryPost, PostsTheReportWithItsHeaders) {
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["target"], "/api/telemetry");
   const auto headers = req["headers"].dump();
-  EXPECT_NE(headers.find(R"(["authorization","Bearer tok"],["content-type","application/json"])"), std::string::npos)
-      << headers;
+  // The control plane records the credential only as its digest.
+  const auto expected = nlohmann::json::array({nlohmann::json::array({"authorization", core::secret_digest("Bearer tok")}),
+                                               nlohmann::json::array({"content-type", "application/json"})})
+                            .dump();
+  EXPECT_NE(headers.find(expected.substr(1, expected.size() - 2)), std::string::npos) << headers;
   EXPECT_EQ(logs_->count_containing("telemetry report failed"), 0u);
 }
 
