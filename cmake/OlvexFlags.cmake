@@ -41,7 +41,7 @@ function(olvex_drop_linux_only_tests out)
   set(kept)
   foreach(file ${ARGN})
     file(STRINGS ${file} linux_only REGEX
-         "^#include [<\"](masque/testing/process\\.hpp|desktop_test_util\\.hpp|unistd\\.h|sys/|arpa/|netinet/|poll\\.h|spawn\\.h)")
+         "^#include [<\"](masque/testing/process\\.hpp|peers\\.hpp|fault_peers\\.hpp|e2e_fixture\\.hpp|desktop_test_util\\.hpp|unistd\\.h|sys/|arpa/|netinet/|poll\\.h|spawn\\.h)")
     if(NOT linux_only)
       list(APPEND kept ${file})
     endif()
