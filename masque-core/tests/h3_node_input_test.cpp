@@ -5,6 +5,7 @@
 #include <map>
 
 #include "h3_fixture.hpp"
+#include "masque/testing/bytes.hpp"
 #include "quic/quic_conn.hpp"
 #include "quic/quic_tls.hpp"
 
@@ -77,11 +78,7 @@ class RawApp final : public quic::StreamApp {
   }
 };
 
-std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
-  std::vector<std::uint8_t> out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
+using ::masque::testing::bytes;
 
 TEST(H3NodeInput, BadRequestStreamsAreResetOneByOne) {
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
+#include "masque/testing/bytes.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
 
@@ -14,21 +15,10 @@ namespace masque::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using Buf = std::vector<std::uint8_t>;
+using ::masque::testing::Buf;
+using ::masque::testing::bytes;
+using ::masque::testing::operator+;
 
-Buf bytes(std::initializer_list<int> v) {
-  Buf out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-Buf operator+(Buf a, std::string_view s) {
-  a.insert(a.end(), s.begin(), s.end());
-  return a;
-}
-Buf operator+(Buf a, const Buf& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 std::string text(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 const Buf V6_DOC = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});

@@ -5,26 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.hpp"
+#include "masque/testing/bytes.hpp"
 
 namespace masque::e2e {
 namespace {
 
 using asio::ip::udp;
-using Buf = std::vector<std::uint8_t>;
-
-Buf bytes(std::initializer_list<int> v) {
-  Buf out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-Buf operator+(Buf a, std::string_view s) {
-  a.insert(a.end(), s.begin(), s.end());
-  return a;
-}
-Buf operator+(Buf a, const Buf& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ::masque::testing::Buf;
+using ::masque::testing::bytes;
+using ::masque::testing::operator+;
 
 // Answers every datagram with its own payload, on a thread of its own.
 class UdpEcho {
