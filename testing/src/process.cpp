@@ -158,6 +158,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      // The reader may still hold the last bytes (a final line without '\n' only lands at end
+      // of stream); callers read lines() right after this returns.
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(2), [&] { return eof_; });
       return exit_code_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
