@@ -61,8 +61,8 @@ asio::awaitable<Result<void>> finish_on_strand(std::shared_ptr<H3Conn> c,
                                                std::shared_ptr<H3StreamState> st) {
   co_return co_await c->finish(std::move(st));
 }
-asio::awaitable<Result<std::optional<Bytes>>> recv_on_strand(std::shared_ptr<H3Conn> c,
-                                                             std::shared_ptr<H3StreamState> st) {
+asio::awaitable<Result<std::deque<Bytes>>> recv_on_strand(std::shared_ptr<H3Conn> c,
+                                                          std::shared_ptr<H3StreamState> st) {
   co_return co_await c->recv(std::move(st));
 }
 
@@ -99,13 +99,27 @@ class H3RecvHalf final : public TunnelRecvHalf {
     asio::post(c_->strand(), std::move(drop));
   }
   asio::awaitable<Result<std::optional<Bytes>>> recv() override {
-    co_return co_await asio::co_spawn(c_->strand(), recv_on_strand(c_, st_), asio::use_awaitable);
+    if (auto ready = try_recv()) co_return std::move(ready);
+    auto r = co_await asio::co_spawn(c_->strand(), recv_on_strand(c_, st_), asio::use_awaitable);
+    if (!r) co_return fail(std::move(r.error()));
+    if (r->empty()) co_return std::optional<Bytes>();
+    ready_ = std::move(*r);
+    co_return try_recv();
+  }
+
+  std::optional<Bytes> try_recv() override {
+    if (ready_.empty()) return std::nullopt;
+    auto chunk = std::move(ready_.front());
+    ready_.pop_front();
+    return chunk;
   }
 
  private:
   std::shared_ptr<H3Conn> c_;
   std::shared_ptr<H3StreamState> st_;
   std::shared_ptr<Releaser> keep_;
+  // Chunks taken from the stream in one hop and not yet handed out.
+  std::deque<Bytes> ready_;
 };
 
 class H3Session final : public TunnelSession {

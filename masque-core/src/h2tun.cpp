@@ -31,6 +31,9 @@ constexpr std::size_t SEND_QUEUE_LIMIT = 256 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // The writer gathers frames up to about this size into one TLS write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// A receiver takes at most about this much queued data per hop onto the strand; its window
+// opens by the same amount, so this bounds what it holds beyond the stream window.
+constexpr std::size_t RECV_BATCH = 256 * 1024;
 // A UDP payload is at most 65535 bytes; a capsule header adds at most 17. A buffer holding more
 // without a complete capsule comes from a peer announcing an oversized one.
 constexpr std::size_t MAX_CAPSULE_BUFFER = 65535 + 17;
@@ -134,6 +137,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // the stream failed.
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next_chunk(
       std::shared_ptr<H2Stream> st);
+  // Like next_chunk, but takes every queued chunk up to RECV_BATCH bytes; empty at the end.
+  asio::awaitable<std::expected<std::deque<Bytes>, std::string>> next_chunks(std::shared_ptr<H2Stream> st);
   asio::awaitable<Result<std::optional<Bytes>>> recv_capsule(std::shared_ptr<H2Stream> st,
                                                              std::shared_ptr<ByteQueue> buf);
 
@@ -625,6 +630,28 @@ asio::awaitable<std::expected<std::optional<Bytes>, std::string>> H2Conn::next_c
   }
 }
 
+asio::awaitable<std::expected<std::deque<Bytes>, std::string>> H2Conn::next_chunks(
+    std::shared_ptr<H2Stream> st) {
+  auto first = co_await next_chunk(st);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  std::deque<Bytes> out;
+  if (!*first) co_return out;
+  std::size_t taken = (*first)->size();
+  out.push_back(std::move(**first));
+  std::size_t released = 0;
+  while (!st->chunks.empty() && taken < RECV_BATCH) {
+    auto chunk = std::move(st->chunks.front());
+    st->chunks.pop_front();
+    st->unconsumed -= chunk.size();
+    released += chunk.size();
+    if (chunk.empty()) continue;
+    taken += chunk.size();
+    out.push_back(std::move(chunk));
+  }
+  if (released != 0) consume(st->id, released);
+  co_return out;
+}
+
 asio::awaitable<Result<std::optional<Bytes>>> H2Conn::recv_capsule(std::shared_ptr<H2Stream> st,
                                                                    std::shared_ptr<ByteQueue> buf) {
   for (;;) {
@@ -713,13 +740,25 @@ class H2RecvHalf final : public TunnelRecvHalf {
   H2RecvHalf(std::shared_ptr<ConnUser> u, std::shared_ptr<H2Stream> st) : ref_(std::move(u), std::move(st), false, true) {}
 
   asio::awaitable<Result<std::optional<Bytes>>> recv() override {
-    auto r = co_await on_strand(ref_.conn(), ref_.conn()->next_chunk(ref_.stream()));
+    if (auto ready = try_recv()) co_return std::move(ready);
+    auto r = co_await on_strand(ref_.conn(), ref_.conn()->next_chunks(ref_.stream()));
     if (!r) co_return fail(TunnelError::other(fmt::format("h2 recv_data: {}", r.error())));
-    co_return std::move(*r);
+    if (r->empty()) co_return std::optional<Bytes>();
+    ready_ = std::move(*r);
+    co_return try_recv();
+  }
+
+  std::optional<Bytes> try_recv() override {
+    if (ready_.empty()) return std::nullopt;
+    auto chunk = std::move(ready_.front());
+    ready_.pop_front();
+    return chunk;
   }
 
  private:
   StreamRef ref_;
+  // Chunks taken from the stream in one hop and not yet handed out.
+  std::deque<Bytes> ready_;
 };
 
 class H2UdpFlow final : public UdpFlow {

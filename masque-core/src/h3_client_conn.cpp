@@ -216,21 +216,28 @@ asio::awaitable<Result<void>> H3Conn::finish(std::shared_ptr<H3StreamState> st) 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::optional<Bytes>>> H3Conn::recv(std::shared_ptr<H3StreamState> st) {
+asio::awaitable<Result<std::deque<Bytes>>> H3Conn::recv(std::shared_ptr<H3StreamState> st) {
+  // Taking many small chunks (one per packet) at once keeps the hops onto the strand and the
+  // window updates few.
+  constexpr std::size_t BATCH = 256 * 1024;
   while (st->rx.empty() && !st->rx_eof && !st->error) co_await st->wake.wait();
+  std::deque<Bytes> out;
   if (!st->rx.empty()) {
-    auto chunk = std::move(st->rx.front());
-    st->rx.pop_front();
-    const std::size_t n = chunk.size();
+    std::size_t n = 0;
+    while (!st->rx.empty() && n < BATCH) {
+      n += st->rx.front().size();
+      out.push_back(Bytes::take(std::move(st->rx.front())));
+      st->rx.pop_front();
+    }
     st->rx_bytes -= n;
     // The window moves only as the consumer takes data.
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st->id, n);
     ngtcp2_conn_extend_max_offset(quic_->raw(), n);
     quic_->flush();
-    co_return std::optional<Bytes>(Bytes::take(std::move(chunk)));
+    co_return out;
   }
   if (st->error) co_return fail(*st->error);
-  co_return std::optional<Bytes>{};
+  co_return out;
 }
 
 void H3Conn::drop_send(const std::shared_ptr<H3StreamState>& st) {

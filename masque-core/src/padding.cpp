@@ -84,6 +84,18 @@ asio::awaitable<Result<std::optional<Bytes>>> PaddedReceiver::recv() {
   }
 }
 
+std::optional<Bytes> PaddedReceiver::try_recv() {
+  for (;;) {
+    while (auto payload = cut_padded_frame(buffer_, frame_len_)) {
+      if (!payload->empty()) return payload;
+    }
+    if (ended_) return std::nullopt;
+    auto chunk = inner_->try_recv();
+    if (!chunk) return std::nullopt;
+    buffer_.push(std::move(*chunk));
+  }
+}
+
 TunnelStream pad_stream(TunnelStream stream, std::size_t frame_len) {
   auto [send, recv] = std::move(stream).split();
   return TunnelStream(std::make_unique<PaddedSender>(std::move(send), frame_len),

@@ -55,12 +55,13 @@ class PaddingTest : public ::testing::Test {
     return log->snapshot();
   }
 
-  // Everything a receiver yields until the end of the stream or an error.
+  // Everything a receiver yields until the end of the stream or an error. `gather` also takes
+  // what try_recv offers after each recv, as the relay does.
   struct Received {
     std::vector<Bytes> payloads;
     std::optional<std::string> error;
   };
-  Received drain(std::unique_ptr<TunnelRecvHalf> inner, std::size_t frame_len) {
+  Received drain(std::unique_ptr<TunnelRecvHalf> inner, std::size_t frame_len, bool gather = false) {
     PaddedReceiver rx(std::move(inner), frame_len);
     return rt.run([&]() -> asio::awaitable<Received> {
       Received r;
@@ -72,6 +73,11 @@ class PaddingTest : public ::testing::Test {
         }
         if (!*got) co_return r;
         r.payloads.push_back(**got);
+        while (gather) {
+          auto more = rx.try_recv();
+          if (!more) break;
+          r.payloads.push_back(std::move(*more));
+        }
       }
     }());
   }
@@ -145,15 +151,17 @@ TEST_F(PaddingTest, ReceiverYieldsSamePayloadsForAnyChunking) {
       wire.insert(wire.end(), s[0].begin(), s[0].end());
     }
     for (std::size_t step : {std::size_t{1}, std::size_t{2}, frame_len - 1, frame_len + 1, wire.size()}) {
-      auto r = drain(ScriptedRecvHalf::chunked(wire, step), frame_len);
-      ASSERT_FALSE(r.error) << *r.error;
-      V got;
-      for (const auto& p : r.payloads) {
-        EXPECT_FALSE(p.empty());
-        EXPECT_LE(p.size(), frame_len - 2);
-        got.insert(got.end(), p.data(), p.data() + p.size());
+      for (bool gather : {false, true}) {
+        auto r = drain(ScriptedRecvHalf::chunked(wire, step), frame_len, gather);
+        ASSERT_FALSE(r.error) << *r.error;
+        V got;
+        for (const auto& p : r.payloads) {
+          EXPECT_FALSE(p.empty());
+          EXPECT_LE(p.size(), frame_len - 2);
+          got.insert(got.end(), p.data(), p.data() + p.size());
+        }
+        EXPECT_EQ(got, data) << "frame_len " << frame_len << " step " << step << " gather " << gather;
       }
-      EXPECT_EQ(got, data) << "frame_len " << frame_len << " step " << step;
     }
   }
 }
@@ -180,11 +188,13 @@ TEST_F(PaddingTest, ReceiverEdgeFrames) {
       {"padding content is not checked", V{0x00, 0x01, 'a'} + V(13, 0xEE), {"a"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = drain(ScriptedRecvHalf::chunked(c.wire, 1), 16);
-    std::vector<std::string> got;
-    for (const auto& p : r.payloads) got.emplace_back(p.as_string_view());
-    EXPECT_EQ(got, c.payloads) << c.name;
-    EXPECT_EQ(r.error, c.error) << c.name;
+    for (std::size_t step : {std::size_t{1}, std::max<std::size_t>(c.wire.size(), 1)}) {
+      auto r = drain(ScriptedRecvHalf::chunked(c.wire, step), 16, true);
+      std::vector<std::string> got;
+      for (const auto& p : r.payloads) got.emplace_back(p.as_string_view());
+      EXPECT_EQ(got, c.payloads) << c.name << " step " << step;
+      EXPECT_EQ(r.error, c.error) << c.name << " step " << step;
+    }
   }
 }
 
@@ -195,6 +205,8 @@ TEST_F(PaddingTest, ReceiverKeepsBufferAcrossInnerError) {
   items.emplace_back(fail(TunnelError::io(std::string("Connection reset by peer"))));
   items.emplace_back(Bytes::copy(std::span(wire).subspan(4)));
   PaddedReceiver rx(std::make_unique<ScriptedRecvHalf>(std::move(items)), 16);
+  // Half a frame in memory and an error behind it: nothing to take without waiting.
+  EXPECT_FALSE(rx.try_recv());
   auto e = rt.run(rx.recv());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "io error: Connection reset by peer");

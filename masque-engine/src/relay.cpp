@@ -11,6 +11,10 @@ namespace {
 using core::SystemError;
 using asio::ip::tcp;
 
+// Limits of one gathered write towards the client (64 is the most one sendmsg takes here).
+constexpr std::size_t GATHER_CHUNKS = 64;
+constexpr std::size_t GATHER_BYTES = 256 * 1024;
+
 // Aborts the copy tasks if the relay itself is abandoned, so they do not outlive it.
 struct AbortOnExit {
   core::Task& a;
@@ -67,8 +71,21 @@ asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf
   for (;;) {
     auto chunk = co_await recv->recv();
     if (!chunk || !*chunk) break;
-    auto [ec, n] = co_await asio::async_write(*client, asio::buffer((*chunk)->data(), (*chunk)->size()),
-                                              core::use_nothrow);
+    // Chunks already in memory behind this one go out in the same write: one system call per
+    // batch instead of one per (padded) frame. Nothing more is read from the tunnel meanwhile.
+    std::vector<core::Bytes> batch;
+    std::size_t bytes = (*chunk)->size();
+    batch.push_back(std::move(**chunk));
+    while (batch.size() < GATHER_CHUNKS && bytes < GATHER_BYTES) {
+      auto more = recv->try_recv();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch.size());
+    for (const auto& b : batch) buffers.emplace_back(b.data(), b.size());
+    auto [ec, n] = co_await asio::async_write(*client, buffers, core::use_nothrow);
     if (ec) break;
   }
   SystemError ignored;

@@ -45,6 +45,9 @@ class PaddedReceiver final : public TunnelRecvHalf {
   PaddedReceiver(std::unique_ptr<TunnelRecvHalf> inner, std::size_t frame_len);
   // The payload of the next non-empty frame, std::nullopt at the clean end of the stream.
   asio::awaitable<Result<std::optional<Bytes>>> recv() override;
+  // The payload of the next non-empty frame complete in memory, pulling chunks the inner half
+  // already holds.
+  std::optional<Bytes> try_recv() override;
 
  private:
   std::unique_ptr<TunnelRecvHalf> inner_;

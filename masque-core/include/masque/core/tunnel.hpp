@@ -81,6 +81,10 @@ class TunnelRecvHalf {
   virtual ~TunnelRecvHalf() = default;
   // The next non-empty chunk, std::nullopt at the clean end of the stream, or an error.
   virtual asio::awaitable<Result<std::optional<Bytes>>> recv() = 0;
+  // A non-empty chunk that is already in memory, taken without waiting; std::nullopt when only
+  // recv() can tell what comes next (more data, the end or an error). Lets a relay gather
+  // chunks into one write.
+  virtual std::optional<Bytes> try_recv() { return std::nullopt; }
 };
 
 // One CONNECT stream, owned by its opener until split into halves.

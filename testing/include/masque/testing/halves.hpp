@@ -67,6 +67,14 @@ class ScriptedRecvHalf final : public core::TunnelRecvHalf {
     co_return it;
   }
 
+  // The next item when it is a chunk; the end and errors are left for recv().
+  std::optional<core::Bytes> try_recv() override {
+    if (items_.empty() || !items_.front() || !*items_.front()) return std::nullopt;
+    auto chunk = std::move(**items_.front());
+    items_.pop_front();
+    return chunk;
+  }
+
  private:
   std::deque<Item> items_;
 };
