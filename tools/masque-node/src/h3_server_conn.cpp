@@ -52,6 +52,7 @@ class NodeRecvHalf final : public core::TunnelRecvHalf {
       : c_(std::move(c)), st_(std::move(st)) {}
   ~NodeRecvHalf() override { c_->drop_recv(*st_); }
   asio::awaitable<core::Result<std::optional<Bytes>>> recv() override { return c_->recv(st_); }
+  std::optional<Bytes> try_recv() override { return c_->try_recv(*st_); }
 
  private:
   std::shared_ptr<H3ServerConn> c_;
@@ -363,16 +364,19 @@ asio::awaitable<core::Result<void>> H3ServerConn::finish(std::shared_ptr<NodeStr
 
 asio::awaitable<core::Result<std::optional<Bytes>>> H3ServerConn::recv(std::shared_ptr<NodeStream> st) {
   while (st->rx.empty() && !st->rx_eof && !st->error) co_await st->wake.wait();
-  if (!st->rx.empty()) {
-    Bytes b = Bytes::take(std::move(st->rx.front()));
-    st->rx.pop_front();
-    st->rx_bytes -= b.size();
-    credit(st->id, b.size());
-    quic_->flush();
-    co_return std::optional<Bytes>(std::move(b));
-  }
+  if (auto b = try_recv(*st)) co_return std::move(b);
   if (st->error) co_return core::fail(TunnelError::h3_stream(*st->error));
   co_return std::optional<Bytes>{};
+}
+
+std::optional<Bytes> H3ServerConn::try_recv(NodeStream& st) {
+  if (st.rx.empty()) return std::nullopt;
+  Bytes b = Bytes::take(std::move(st.rx.front()));
+  st.rx.pop_front();
+  st.rx_bytes -= b.size();
+  credit(st.id, b.size());
+  quic_->flush();
+  return b;
 }
 
 void H3ServerConn::drop_send(NodeStream& st) {

@@ -76,6 +76,8 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
   asio::awaitable<core::Result<void>> send(std::shared_ptr<NodeStream> st, core::Bytes data);
   asio::awaitable<core::Result<void>> finish(std::shared_ptr<NodeStream> st);
   asio::awaitable<core::Result<std::optional<core::Bytes>>> recv(std::shared_ptr<NodeStream> st);
+  // A received chunk if one is waiting, without waiting.
+  std::optional<core::Bytes> try_recv(NodeStream& st);
   void drop_send(NodeStream& st);
   void drop_recv(NodeStream& st);
 

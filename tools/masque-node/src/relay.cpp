@@ -8,6 +8,9 @@ namespace {
 
 // Bytes read from the TCP side per step.
 constexpr std::size_t RELAY_CHUNK = 16 * 1024;
+// Limits of one gathered write towards the target.
+constexpr std::size_t GATHER_CHUNKS = 64;
+constexpr std::size_t GATHER_BYTES = 256 * 1024;
 
 struct RelayAbort {};
 
@@ -20,8 +23,20 @@ asio::awaitable<void> stream_to_tcp(core::TunnelRecvHalf& from, asio::ip::tcp::s
       to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer((*chunk)->data(), (*chunk)->size()),
-                                              core::use_nothrow);
+    // Chunks already in memory (e.g. many padded frames of one read) go out in one write.
+    std::vector<core::Bytes> batch;
+    batch.push_back(std::move(**chunk));
+    std::size_t bytes = batch.back().size();
+    while (batch.size() < GATHER_CHUNKS && bytes < GATHER_BYTES) {
+      auto more = from.try_recv();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch.size());
+    for (const auto& b : batch) buffers.emplace_back(b.data(), b.size());
+    auto [ec, n] = co_await asio::async_write(to, buffers, core::use_nothrow);
     if (ec) throw RelayAbort{};
   }
 }
