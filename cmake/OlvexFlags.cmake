@@ -12,8 +12,10 @@ target_compile_definitions(olvex_flags INTERFACE
   SPDLOG_FMT_EXTERNAL)
 if(WIN32)
   # Windows 10 API level; no min/max macros from windows.h. Coroutine-heavy objects exceed the
-  # default COFF section count.
-  target_compile_definitions(olvex_flags INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  # default COFF section count. System error texts in UTF-8 like the rest of the log, not in
+  # the ANSI code page (Cyrillic on the users' machines).
+  target_compile_definitions(olvex_flags INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+                                                   BOOST_SYSTEM_USE_UTF8)
   target_compile_options(olvex_flags INTERFACE -Wa,-mbig-obj)
 endif()
 if(OLVEX_USING_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
