@@ -17,6 +17,7 @@
 #include "masque/core/log.hpp"
 #include "masque/core/nghttp2.hpp"
 #include "masque/core/varint.hpp"
+#include "quic/wake.hpp"
 
 namespace masque::core {
 
@@ -38,16 +39,14 @@ constexpr std::size_t RECV_BATCH = 256 * 1024;
 // without a complete capsule comes from a peer announcing an oversized one.
 constexpr std::size_t MAX_CAPSULE_BUFFER = 65535 + 17;
 
-using Clock = std::chrono::steady_clock;
-
 // One request stream: the state the callbacks record and the waiters read. Touched only on the
 // connection's strand.
 struct H2Stream {
-  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex) {}
 
   std::int32_t id = -1;
-  // Cancelled to wake every waiter of this stream; never re-armed, so it waits again afterwards.
-  asio::steady_timer wake;
+  // Wakes every waiter of this stream.
+  WakeSignal wake;
 
   // Status of the HEADERS block being received; the final one moves to `status`.
   int pending_status = 0;
@@ -69,7 +68,7 @@ struct H2Stream {
   bool send_dropped = false;
   bool recv_dropped = false;
 
-  void notify() { wake.cancel(); }
+  void notify() { wake.wake(); }
 };
 
 enum class ConnState {
@@ -78,12 +77,6 @@ enum class ConnState {
   Draining,     // GOAWAY received or every holder left: no new requests
   Closed,       // the driver ended; every stream has failed or finished
 };
-
-void throw_if_cancelled(const asio::cancellation_state& cs) {
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
 
 // Whether `name` is a DNS name a certificate can be issued for.
 bool valid_dns_name(std::string_view name) {
@@ -110,8 +103,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       : strand_(asio::make_strand(ex)),
         tls_ctx_(std::move(tls)),
         tls_(strand_, *tls_ctx_),
-        write_wake_(strand_, Clock::time_point::max()),
-        state_wake_(strand_, Clock::time_point::max()),
+        write_wake_(strand_),
+        state_wake_(strand_),
         in_(READ_CHUNK) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -160,14 +153,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static asio::awaitable<void> drive(std::shared_ptr<H2Conn> self);
   static asio::awaitable<void> write_loop(std::shared_ptr<H2Conn> self);
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> wait(asio::steady_timer& t);
+  asio::awaitable<void> wait(WakeSignal& s) { return s.wait(); }
 
   std::shared_ptr<H2Stream> find(std::int32_t id) const {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
   std::optional<std::string> not_ready() const;
-  void signal_write() { write_wake_.cancel(); }
+  void signal_write() { write_wake_.wake(); }
   void set_error(std::string text);
   void close_transport();
   void end();
@@ -179,8 +172,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   h2::SessionPtr ng_;
   ConnState state_ = ConnState::Handshaking;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  asio::steady_timer write_wake_;
-  asio::steady_timer state_wake_;
+  WakeSignal write_wake_;
+  WakeSignal state_wake_;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;
   // The first reason the connection failed; empty for a clean end.
@@ -227,11 +220,6 @@ constexpr h2::Callbacks CLIENT_CALLBACKS{
     .on_data_chunk_recv = on_data_chunk_cb,
     .on_stream_close = on_stream_close_cb,
 };
-
-asio::awaitable<void> H2Conn::wait(asio::steady_timer& t) {
-  co_await t.async_wait(use_nothrow);
-  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-}
 
 std::vector<nghttp2_settings_entry> profile_settings(bool alternate_profile) {
   const auto& p = profile_h2_settings(alternate_profile);
@@ -364,7 +352,7 @@ asio::awaitable<void> H2Conn::write_loop(std::shared_ptr<H2Conn> self) {
       self->close_transport();
       co_return;
     }
-    co_await self->write_wake_.async_wait(use_nothrow);
+    co_await self->write_wake_.wait();
   }
 }
 
@@ -390,8 +378,8 @@ void H2Conn::end() {
     st->notify();
   }
   streams_.clear();
-  state_wake_.cancel();
-  write_wake_.cancel();
+  state_wake_.wake();
+  write_wake_.wake();
 }
 
 void H2Conn::consume(std::int32_t id, std::size_t n) {
@@ -452,7 +440,7 @@ int H2Conn::on_frame_recv(const nghttp2_frame* frame) {
         peer_extended_connect_ =
             nghttp2_session_get_remote_settings(ng_.get(), NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1;
         state_ = ConnState::Ready;
-        state_wake_.cancel();
+        state_wake_.wake();
       } else if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
         peer_extended_connect_ =
             nghttp2_session_get_remote_settings(ng_.get(), NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1;
@@ -464,7 +452,7 @@ int H2Conn::on_frame_recv(const nghttp2_frame* frame) {
         set_error(fmt::format("GOAWAY received: {}", h2::http2_code_text(frame->goaway.error_code)));
       }
       if (state_ == ConnState::Ready || state_ == ConnState::Handshaking) state_ = ConnState::Draining;
-      state_wake_.cancel();
+      state_wake_.wake();
       break;
     case NGHTTP2_HEADERS: {
       auto st = find(frame->hd.stream_id);
