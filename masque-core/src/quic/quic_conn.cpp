@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Datagrams handled per wake-up of the receive loop before it lets other work run.
-constexpr int MAX_DATAGRAMS_PER_READ = 64;
+// Reads per readiness wake-up (each one datagram, or a coalesced run of them).
+constexpr int MAX_READS_PER_WAKE = 64;
 // Connection ids we choose; 18 bytes is what common QUIC stacks use.
 constexpr std::size_t CID_LEN = 18;
 // PMTUD probe sizes: the profile's upper bound first, then common tunnel MTUs below it.
@@ -367,19 +368,19 @@ void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
   if (state_ == ConnState::Closed) return;
   if (ec) return enter_closed(TunnelError::quic_connection(ec.message()));
   const int fd = ep_->socket().native_handle();
-  for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
+  for (int i = 0; i < MAX_READS_PER_WAKE; ++i) {
     sockaddr_storage from{};
     socklen_t fromlen = sizeof from;
-    const ssize_t n = ::recvfrom(fd, rxbuf_.data(), rxbuf_.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN, or an ICMP error that only the idle timer can judge
-    }
+    const auto got = receive_batch(fd, rxbuf_.data(), rxbuf_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen);
+    // EAGAIN, or an ICMP error that only the idle timer can judge.
+    if (got.err != 0) break;
     asio::ip::udp::endpoint sender;
     std::memcpy(sender.data(), &from, std::min<std::size_t>(fromlen, sizeof(sockaddr_storage)));
     if (sender != remote_) continue;  // not our node
-    on_datagram({rxbuf_.data(), static_cast<std::size_t>(n)});
+    for_each_datagram(rxbuf_.data(), got, [&](const std::uint8_t* p, std::size_t n) {
+      on_datagram({p, n});
+      return state_ != ConnState::Closed;
+    });
     if (state_ == ConnState::Closed) return;
   }
   flush();

@@ -11,6 +11,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace masque::core::quic {
 
@@ -61,6 +64,40 @@ UdpBatchSender::Outcome UdpBatchSender::send(int fd, const sockaddr* to, socklen
     out.sent += n;
   }
   return out;
+}
+
+void enable_gro(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+UdpReceived receive_batch(int fd, std::uint8_t* buf, std::size_t cap, sockaddr* from, socklen_t* fromlen) {
+  iovec iov{buf, cap};
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = *fromlen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))]{};
+  msg.msg_control = ctrl;
+  msg.msg_controllen = sizeof ctrl;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, 0, errno};
+  *fromlen = msg.msg_namelen;
+  UdpReceived r{static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0};
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) r.segment = static_cast<std::size_t>(seg);
+    }
+  }
+  // An empty datagram still counts as one.
+  if (r.segment == 0) r.segment = 1;
+  return r;
 }
 
 }  // namespace masque::core::quic

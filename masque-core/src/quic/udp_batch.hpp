@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,5 +34,26 @@ class UdpBatchSender {
                std::size_t len, std::size_t segment);
   bool gso_ = true;
 };
+
+// Asks the kernel to hand over runs of datagrams from one sender in one read (UDP_GRO); on
+// loopback a GSO batch then arrives whole. Best effort: without it every read is one datagram.
+void enable_gro(int fd);
+
+// One read from a non-blocking UDP socket: `len` bytes made of datagrams of `segment` bytes
+// each (the last may be shorter), or err (EAGAIN/EWOULDBLOCK when empty, or another errno).
+struct UdpReceived {
+  std::size_t len = 0;
+  std::size_t segment = 0;
+  int err = 0;
+};
+UdpReceived receive_batch(int fd, std::uint8_t* buf, std::size_t cap, sockaddr* from, socklen_t* fromlen);
+
+// Calls f(span) for each datagram of a read.
+template <class F>
+void for_each_datagram(const std::uint8_t* buf, const UdpReceived& r, F&& f) {
+  for (std::size_t off = 0; off < r.len; off += r.segment) {
+    if (!f(buf + off, std::min(r.segment, r.len - off))) return;
+  }
+}
 
 }  // namespace masque::core::quic

@@ -6,6 +6,7 @@ UdpEndpoint::UdpEndpoint(asio::ip::udp::socket socket) : socket_(std::move(socke
   SystemError ec;
   local_ = socket_.local_endpoint(ec);
   socket_.non_blocking(true, ec);
+  enable_gro(socket_.native_handle());
 }
 
 UdpBatchSender::Outcome UdpEndpoint::send(const asio::ip::udp::endpoint& to,

@@ -114,28 +114,28 @@ void H3Listener::on_readable(const SystemError& ec) {
   for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
     asio::ip::udp::endpoint from;
     socklen_t fromlen = static_cast<socklen_t>(from.capacity());
-    const ssize_t n = ::recvfrom(fd, buf_.data(), buf_.size(), MSG_DONTWAIT, from.data(), &fromlen);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const auto got = quic::receive_batch(fd, buf_.data(), buf_.size(), from.data(), &fromlen);
+    if (got.err != 0) break;
     from.resize(fromlen);
     // The blackhole swallows everything, so that handshakes time out.
     if (common_.config().h3_blackhole) continue;
-    const std::span<const std::uint8_t> pkt(buf_.data(), static_cast<std::size_t>(n));
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), CID_LEN) != 0) continue;
-    std::shared_ptr<quic::QuicConn> conn;
-    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
-      conn = it->second;
-    } else {
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) continue;
-      conn = accept(hd, from);
-      if (!conn) continue;
-    }
-    conn->on_datagram(pkt);
-    if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+    quic::for_each_datagram(buf_.data(), got, [&](const std::uint8_t* data, std::size_t n) {
+      const std::span<const std::uint8_t> pkt(data, n);
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), CID_LEN) != 0) return true;
+      std::shared_ptr<quic::QuicConn> conn;
+      if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        conn = it->second;
+      } else {
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return true;
+        conn = accept(hd, from);
+        if (!conn) return true;
+      }
+      conn->on_datagram(pkt);
+      if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+      return true;
+    });
   }
   for (auto& c : touched) c->flush();
   arm_read();
