@@ -428,12 +428,11 @@ void QuicConn::handle_read_error(int rv) {
 void QuicConn::arm_timer() {
   if (state_ == ConnState::Closed) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == timer_deadline_) return;
+  // The expiry moves with nearly every packet, mostly later. A timer that fires no later than
+  // needed is left alone and re-checks when it fires; only an earlier expiry re-arms it, so
+  // the timer is not re-armed (a system call) after every write.
+  if (expiry >= timer_deadline_) return;
   timer_deadline_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
@@ -441,7 +440,12 @@ void QuicConn::arm_timer() {
   auto h = [self, expiry](const SystemError& ec) {
     if (ec || self->timer_deadline_ != expiry) return;
     self->timer_deadline_ = UINT64_MAX;
-    self->on_timer();
+    if (self->state_ == ConnState::Closed) return;
+    if (ngtcp2_conn_get_expiry(self->conn_) <= now_ts()) {
+      self->on_timer();
+    } else {
+      self->arm_timer();
+    }
   };
   timer_.async_wait(asio::bind_executor(strand_, std::move(h)));
 }
