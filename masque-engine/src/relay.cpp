@@ -11,6 +11,13 @@ namespace {
 using core::SystemError;
 using asio::ip::tcp;
 
+// The read buffer of copy_client_to_tunnel: one per worker thread, used only between two
+// suspensions.
+std::span<std::uint8_t> client_read_buffer() {
+  thread_local std::array<std::uint8_t, CLIENT_READ_SIZE> buf;
+  return buf;
+}
+
 // Limits of one gathered write towards the client (64 is the most one sendmsg takes here).
 constexpr std::size_t GATHER_CHUNKS = 64;
 constexpr std::size_t GATHER_BYTES = 256 * 1024;
@@ -53,15 +60,27 @@ asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& outgoing)
 
 asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<tcp::socket> client,
                                             std::unique_ptr<core::TunnelSendHalf> send) {
-  std::vector<std::uint8_t> buf(CLIENT_READ_SIZE);
+  // Reads go into the worker thread's buffer and are copied into a fresh chunk before the next
+  // suspension, so an idle connection holds no read buffer (thousands of them stay small).
+  // The synchronous read never blocks: the socket is non-blocking for synchronous calls only.
+  SystemError nb_ec;
+  client->non_blocking(true, nb_ec);
   for (;;) {
-    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), core::use_nothrow);
+    SystemError ec;
+    std::span<std::uint8_t> buf = client_read_buffer();
+    const std::size_t n = client->read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await client->async_wait(tcp::socket::wait_read, core::use_nothrow);
+      if (wec) co_return;
+      continue;
+    }
     if (ec == asio::error::eof) {
       co_await send->finish();
       co_return;
     }
     if (ec) co_return;
-    auto sent = co_await send->send(core::Bytes::copy(std::span(buf.data(), n)));
+    auto chunk = core::Bytes::copy(buf.first(n));
+    auto sent = co_await send->send(std::move(chunk));
     if (!sent) co_return;
   }
 }
