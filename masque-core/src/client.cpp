@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> finish_on_strand(std::shared_ptr<H3Conn> c,
                                                std::shared_ptr<H3StreamState> st) {
   co_return co_await c->finish(std::move(st));
 }
-asio::awaitable<Result<std::deque<Bytes>>> recv_on_strand(std::shared_ptr<H3Conn> c,
+asio::awaitable<Result<std::vector<Bytes>>> recv_on_strand(std::shared_ptr<H3Conn> c,
                                                           std::shared_ptr<H3StreamState> st) {
   co_return co_await c->recv(std::move(st));
 }
@@ -108,9 +108,13 @@ class H3RecvHalf final : public TunnelRecvHalf {
   }
 
   std::optional<Bytes> try_recv() override {
-    if (ready_.empty()) return std::nullopt;
-    auto chunk = std::move(ready_.front());
-    ready_.pop_front();
+    if (ready_next_ == ready_.size()) return std::nullopt;
+    auto chunk = std::move(ready_[ready_next_++]);
+    // Released once handed out: an idle stream keeps no storage.
+    if (ready_next_ == ready_.size()) {
+      ready_ = {};
+      ready_next_ = 0;
+    }
     return chunk;
   }
 
@@ -118,8 +122,9 @@ class H3RecvHalf final : public TunnelRecvHalf {
   std::shared_ptr<H3Conn> c_;
   std::shared_ptr<H3StreamState> st_;
   std::shared_ptr<Releaser> keep_;
-  // Chunks taken from the stream in one hop and not yet handed out.
-  std::deque<Bytes> ready_;
+  // Chunks taken from the stream in one hop; those from ready_next_ on are not handed out yet.
+  std::vector<Bytes> ready_;
+  std::size_t ready_next_ = 0;
 };
 
 class H3Session final : public TunnelSession {

@@ -131,7 +131,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next_chunk(
       std::shared_ptr<H2Stream> st);
   // Like next_chunk, but takes every queued chunk up to RECV_BATCH bytes; empty at the end.
-  asio::awaitable<std::expected<std::deque<Bytes>, std::string>> next_chunks(std::shared_ptr<H2Stream> st);
+  asio::awaitable<std::expected<std::vector<Bytes>, std::string>> next_chunks(std::shared_ptr<H2Stream> st);
   asio::awaitable<Result<std::optional<Bytes>>> recv_capsule(std::shared_ptr<H2Stream> st,
                                                              std::shared_ptr<ByteQueue> buf);
 
@@ -618,11 +618,11 @@ asio::awaitable<std::expected<std::optional<Bytes>, std::string>> H2Conn::next_c
   }
 }
 
-asio::awaitable<std::expected<std::deque<Bytes>, std::string>> H2Conn::next_chunks(
+asio::awaitable<std::expected<std::vector<Bytes>, std::string>> H2Conn::next_chunks(
     std::shared_ptr<H2Stream> st) {
   auto first = co_await next_chunk(st);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  std::deque<Bytes> out;
+  std::vector<Bytes> out;
   if (!*first) co_return out;
   std::size_t taken = (*first)->size();
   out.push_back(std::move(**first));
@@ -737,16 +737,21 @@ class H2RecvHalf final : public TunnelRecvHalf {
   }
 
   std::optional<Bytes> try_recv() override {
-    if (ready_.empty()) return std::nullopt;
-    auto chunk = std::move(ready_.front());
-    ready_.pop_front();
+    if (ready_next_ == ready_.size()) return std::nullopt;
+    auto chunk = std::move(ready_[ready_next_++]);
+    // Released once handed out: an idle stream keeps no storage.
+    if (ready_next_ == ready_.size()) {
+      ready_ = {};
+      ready_next_ = 0;
+    }
     return chunk;
   }
 
  private:
   StreamRef ref_;
-  // Chunks taken from the stream in one hop and not yet handed out.
-  std::deque<Bytes> ready_;
+  // Chunks taken from the stream in one hop; those from ready_next_ on are not handed out yet.
+  std::vector<Bytes> ready_;
+  std::size_t ready_next_ = 0;
 };
 
 class H2UdpFlow final : public UdpFlow {

@@ -216,12 +216,12 @@ asio::awaitable<Result<void>> H3Conn::finish(std::shared_ptr<H3StreamState> st) 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::deque<Bytes>>> H3Conn::recv(std::shared_ptr<H3StreamState> st) {
+asio::awaitable<Result<std::vector<Bytes>>> H3Conn::recv(std::shared_ptr<H3StreamState> st) {
   // Taking many small chunks (one per packet) at once keeps the hops onto the strand and the
   // window updates few.
   constexpr std::size_t BATCH = 256 * 1024;
   while (st->rx.empty() && !st->rx_eof && !st->error) co_await st->wake.wait();
-  std::deque<Bytes> out;
+  std::vector<Bytes> out;
   if (!st->rx.empty()) {
     std::size_t n = 0;
     while (!st->rx.empty() && n < BATCH) {

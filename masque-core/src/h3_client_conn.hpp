@@ -79,7 +79,7 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   asio::awaitable<Result<void>> finish(std::shared_ptr<H3StreamState> st);
   // Every received chunk up to about 256 KiB, taken in one go (the window opens by as much);
   // empty at the end of the stream.
-  asio::awaitable<Result<std::deque<Bytes>>> recv(std::shared_ptr<H3StreamState> st);
+  asio::awaitable<Result<std::vector<Bytes>>> recv(std::shared_ptr<H3StreamState> st);
   // A half was dropped: stop or reset that direction unless it already ended.
   void drop_send(const std::shared_ptr<H3StreamState>& st);
   void drop_recv(const std::shared_ptr<H3StreamState>& st);

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include <functional>
+#include <list>
 
 #include "masque/core/asio.hpp"
 
@@ -88,7 +89,9 @@ class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
   void cancel(std::uint64_t id);
 
   std::uint64_t next_id_ = 0;
-  std::deque<std::pair<std::uint64_t, WaitHandler>> waiters_;
+  // A list: unlike a deque it allocates nothing while empty, and most queues (one per task,
+  // per stream) stay empty for their whole life.
+  std::list<std::pair<std::uint64_t, WaitHandler>> waiters_;
 };
 
 }  // namespace detail
