@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "masque/core/asio.hpp"
@@ -87,19 +88,71 @@ class Socks5Parser {
   std::array<std::uint8_t, 10> reply_{};
 };
 
-// Runs the handshake on `stream` (an Asio async read/write stream).
+namespace detail {
+
+inline bool would_block(const core::SystemError& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Reads exactly the buffer's size. On a TCP socket (non-blocking for synchronous calls) bytes
+// that are already there are read at once: the handshake reads a dozen tiny fields, and an
+// asynchronous read completes through the scheduler, often on the other worker thread, each
+// time. The system calls are the same either way.
+template <class Stream>
+asio::awaitable<core::SystemError> read_field(Stream& stream, asio::mutable_buffer buf) {
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      core::SystemError ec;
+      got += stream.read_some(buf + got, ec);
+      if (would_block(ec)) {
+        auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, core::use_nothrow);
+        if (wec) co_return wec;
+      } else if (ec) {
+        co_return ec;
+      }
+    }
+    co_return core::SystemError{};
+  } else {
+    auto [ec, n] = co_await asio::async_read(stream, buf, core::use_nothrow);
+    co_return ec;
+  }
+}
+
+// Writes the whole buffer; on a TCP socket first without a round through the scheduler.
+template <class Stream>
+asio::awaitable<core::SystemError> write_reply(Stream& stream, asio::const_buffer buf) {
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    core::SystemError ec;
+    const std::size_t n = stream.write_some(buf, ec);
+    if (!ec && n == buf.size()) co_return core::SystemError{};
+    if (ec && !would_block(ec)) co_return ec;
+    buf += n;
+  }
+  auto [ec, sent] = co_await asio::async_write(stream, buf, core::use_nothrow);
+  co_return ec;
+}
+
+}  // namespace detail
+
+// Runs the handshake on `stream` (an Asio async read/write stream). A TCP socket is left in
+// non-blocking mode for synchronous calls.
 template <class Stream>
 asio::awaitable<core::Result<SocksRequest>> socks5_handshake(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    core::SystemError ec;
+    stream.non_blocking(true, ec);
+    if (ec) co_return core::fail(core::TunnelError::io(ec));
+  }
   Socks5Parser parser;
   std::array<std::uint8_t, 255> field{};
   for (;;) {
     const std::size_t n = parser.want();
-    auto [rec, got] = co_await asio::async_read(stream, asio::buffer(field.data(), n), core::use_nothrow);
+    const auto rec = co_await detail::read_field(stream, asio::buffer(field.data(), n));
     if (rec) co_return core::fail(core::TunnelError::io(rec));
-    auto step = parser.feed(std::span<const std::uint8_t>(field.data(), got));
+    auto step = parser.feed(std::span<const std::uint8_t>(field.data(), n));
     if (!step.reply.empty()) {
-      auto [wec, sent] = co_await asio::async_write(
-          stream, asio::buffer(step.reply.data(), step.reply.size()), core::use_nothrow);
+      const auto wec = co_await detail::write_reply(stream, asio::buffer(step.reply.data(), step.reply.size()));
       if (wec && step.write_error_counts) co_return core::fail(core::TunnelError::io(wec));
     }
     if (step.done) co_return std::move(*step.done);
