@@ -1,6 +1,7 @@
 #include "masque/engine/relay.hpp"
 
 #include "masque/core/async.hpp"
+#include "masque/core/gather.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/padding.hpp"
 
@@ -17,10 +18,6 @@ std::span<std::uint8_t> client_read_buffer() {
   thread_local std::array<std::uint8_t, CLIENT_READ_SIZE> buf;
   return buf;
 }
-
-// Limits of one gathered write towards the client (64 is the most one sendmsg takes here).
-constexpr std::size_t GATHER_CHUNKS = 64;
-constexpr std::size_t GATHER_BYTES = 256 * 1024;
 
 // Aborts the copy tasks if the relay itself is abandoned, so they do not outlive it.
 struct AbortOnExit {
@@ -92,19 +89,8 @@ asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf
     if (!chunk || !*chunk) break;
     // Chunks already in memory behind this one go out in the same write: one system call per
     // batch instead of one per (padded) frame. Nothing more is read from the tunnel meanwhile.
-    std::vector<core::Bytes> batch;
-    std::size_t bytes = (*chunk)->size();
-    batch.push_back(std::move(**chunk));
-    while (batch.size() < GATHER_CHUNKS && bytes < GATHER_BYTES) {
-      auto more = recv->try_recv();
-      if (!more) break;
-      bytes += more->size();
-      batch.push_back(std::move(*more));
-    }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch.size());
-    for (const auto& b : batch) buffers.emplace_back(b.data(), b.size());
-    auto [ec, n] = co_await asio::async_write(*client, buffers, core::use_nothrow);
+    const auto batch = core::gather_ready(std::move(**chunk), *recv);
+    const auto ec = co_await core::write_chunks(*client, batch);
     if (ec) break;
   }
   SystemError ignored;

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "masque/core/gather.hpp"
 #include "masque/core/padding.hpp"
 
 namespace masque::node {
@@ -8,9 +9,6 @@ namespace {
 
 // Bytes read from the TCP side per step.
 constexpr std::size_t RELAY_CHUNK = 16 * 1024;
-// Limits of one gathered write towards the target.
-constexpr std::size_t GATHER_CHUNKS = 64;
-constexpr std::size_t GATHER_BYTES = 256 * 1024;
 
 struct RelayAbort {};
 
@@ -24,20 +22,8 @@ asio::awaitable<void> stream_to_tcp(core::TunnelRecvHalf& from, asio::ip::tcp::s
       co_return;
     }
     // Chunks already in memory (e.g. many padded frames of one read) go out in one write.
-    std::vector<core::Bytes> batch;
-    batch.push_back(std::move(**chunk));
-    std::size_t bytes = batch.back().size();
-    while (batch.size() < GATHER_CHUNKS && bytes < GATHER_BYTES) {
-      auto more = from.try_recv();
-      if (!more) break;
-      bytes += more->size();
-      batch.push_back(std::move(*more));
-    }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch.size());
-    for (const auto& b : batch) buffers.emplace_back(b.data(), b.size());
-    auto [ec, n] = co_await asio::async_write(to, buffers, core::use_nothrow);
-    if (ec) throw RelayAbort{};
+    const auto batch = core::gather_ready(std::move(**chunk), from);
+    if (co_await core::write_chunks(to, batch)) throw RelayAbort{};
   }
 }
 
