@@ -8,6 +8,7 @@
 #include "h3_client_conn.hpp"
 #include "masque/core/log.hpp"
 #include "quic/quic_tls.hpp"
+#include "ready_chunks.hpp"
 
 namespace masque::core {
 
@@ -103,28 +104,17 @@ class H3RecvHalf final : public TunnelRecvHalf {
     auto r = co_await asio::co_spawn(c_->strand(), recv_on_strand(c_, st_), asio::use_awaitable);
     if (!r) co_return fail(std::move(r.error()));
     if (r->empty()) co_return std::optional<Bytes>();
-    ready_ = std::move(*r);
+    ready_.fill(std::move(*r));
     co_return try_recv();
   }
 
-  std::optional<Bytes> try_recv() override {
-    if (ready_next_ == ready_.size()) return std::nullopt;
-    auto chunk = std::move(ready_[ready_next_++]);
-    // Released once handed out: an idle stream keeps no storage.
-    if (ready_next_ == ready_.size()) {
-      ready_ = {};
-      ready_next_ = 0;
-    }
-    return chunk;
-  }
+  std::optional<Bytes> try_recv() override { return ready_.take(); }
 
  private:
   std::shared_ptr<H3Conn> c_;
   std::shared_ptr<H3StreamState> st_;
   std::shared_ptr<Releaser> keep_;
-  // Chunks taken from the stream in one hop; those from ready_next_ on are not handed out yet.
-  std::vector<Bytes> ready_;
-  std::size_t ready_next_ = 0;
+  ReadyChunks ready_;
 };
 
 class H3Session final : public TunnelSession {

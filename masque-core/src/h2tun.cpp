@@ -18,6 +18,7 @@
 #include "masque/core/nghttp2.hpp"
 #include "masque/core/varint.hpp"
 #include "quic/wake.hpp"
+#include "ready_chunks.hpp"
 
 namespace masque::core {
 
@@ -732,26 +733,15 @@ class H2RecvHalf final : public TunnelRecvHalf {
     auto r = co_await on_strand(ref_.conn(), ref_.conn()->next_chunks(ref_.stream()));
     if (!r) co_return fail(TunnelError::other(fmt::format("h2 recv_data: {}", r.error())));
     if (r->empty()) co_return std::optional<Bytes>();
-    ready_ = std::move(*r);
+    ready_.fill(std::move(*r));
     co_return try_recv();
   }
 
-  std::optional<Bytes> try_recv() override {
-    if (ready_next_ == ready_.size()) return std::nullopt;
-    auto chunk = std::move(ready_[ready_next_++]);
-    // Released once handed out: an idle stream keeps no storage.
-    if (ready_next_ == ready_.size()) {
-      ready_ = {};
-      ready_next_ = 0;
-    }
-    return chunk;
-  }
+  std::optional<Bytes> try_recv() override { return ready_.take(); }
 
  private:
   StreamRef ref_;
-  // Chunks taken from the stream in one hop; those from ready_next_ on are not handed out yet.
-  std::vector<Bytes> ready_;
-  std::size_t ready_next_ = 0;
+  ReadyChunks ready_;
 };
 
 class H2UdpFlow final : public UdpFlow {
