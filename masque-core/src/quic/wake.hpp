@@ -5,18 +5,69 @@
 //
 // Waiters sit in a plain queue, not on a timer: a timer that never expires would go through
 // the reactor's timer queue and re-arm the timer descriptor on every wait, which showed up as a
-// system call per relayed chunk.
+// system call per relayed chunk. Like Asio's own pending operations, waits still pending when
+// the runtime shuts down are destroyed then; a waiting coroutine often owns the very object
+// that holds the signal, and would otherwise never be freed.
 
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "masque/core/async.hpp"
 
 namespace masque::core {
 
+namespace detail {
+
+// Every wake-up queue of one runtime, so that shutdown can drop their waiters.
+class WakeRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = WakeRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WakeRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<WaiterQueue>& q) {
+    std::lock_guard lk(mu_);
+    queues_.insert(q.get());
+  }
+  void remove(const std::shared_ptr<WaiterQueue>& q) {
+    std::lock_guard lk(mu_);
+    queues_.erase(q.get());
+  }
+
+ private:
+  void shutdown() override {
+    // Taken out under the locks, destroyed after: destroying a waiting coroutine may destroy
+    // signals, which unregister themselves.
+    std::vector<WaitHandler> dropped;
+    {
+      std::lock_guard lk(mu_);
+      for (auto* q : queues_) {
+        std::lock_guard qlk(q->mu);
+        while (auto h = q->pop_front()) dropped.push_back(std::move(*h));
+      }
+    }
+    dropped.clear();
+  }
+
+  std::mutex mu_;
+  std::unordered_set<WaiterQueue*> queues_;
+};
+
+}  // namespace detail
+
 class WakeSignal {
  public:
-  explicit WakeSignal(const asio::any_io_executor&) : q_(std::make_shared<detail::WaiterQueue>()) {}
-  ~WakeSignal() { release_all(asio::error::operation_aborted); }
+  explicit WakeSignal(const asio::any_io_executor& ex)
+      : registry_(&asio::use_service<detail::WakeRegistry>(asio::query(ex, asio::execution::context))),
+        q_(std::make_shared<detail::WaiterQueue>()) {
+    registry_->add(q_);
+  }
+  ~WakeSignal() {
+    registry_->remove(q_);
+    release_all(asio::error::operation_aborted);
+  }
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
@@ -44,6 +95,7 @@ class WakeSignal {
     for (auto& h : all) detail::WaiterQueue::complete(std::move(h), ec);
   }
 
+  detail::WakeRegistry* registry_;
   std::shared_ptr<detail::WaiterQueue> q_;
 };
 
