@@ -4,7 +4,8 @@
 #   scripts/faults.sh [tsan] [fuzz] [long]     (default: all three)
 #
 #   tsan  ThreadSanitizer build (build-tsan) of the multi-threaded runtime's integration tests
-#         (core, engine, node, proxy and fault tests), run under TSan
+#         (core, engine, node, proxy, end-to-end and fault tests, and the programs they start),
+#         run under TSan with the suppressions in tests/tsan.supp
 #   fuzz  every fuzz target until 10 million executions or 30 minutes (scripts/fuzz.sh --long),
 #         the corpus under tests/fuzz/corpus/ grown with what adds coverage
 #   long  the fault tests that take minutes (faults_tests' disabled cases)
@@ -22,8 +23,9 @@ step() { printf '\n=== %s (%s)\n' "$*" "$(date +%H:%M:%S)"; }
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DOLVEX_WERROR=ON -DOLVEX_TSAN=ON -DOLVEX_BENCH=OFF -DOLVEX_DESKTOP=OFF || return 1
   cmake --build build-tsan -j"$JOBS" --target masque_core_tests masque_engine_tests masque_node_h2_tests \
-    masque_proxy_tests faults_tests || return 1
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    masque_proxy_tests olvex_e2e_tests faults_tests || return 1
+  # The spawned programs inherit the options, so the path must be absolute.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 900 -LE no_sanitizer
 }
 

@@ -50,8 +50,10 @@ class HttpTarget {
     asio::co_spawn(ex, serve(), std::move(done));
   }
   ~HttpTarget() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    masque::testing::run_on(acceptor_.get_executor(), [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 

@@ -55,9 +55,11 @@ class EchoTargets {
     asio::co_spawn(ex, udp_loop(), std::move(udp_done));
   }
   ~EchoTargets() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    udp_.close(ec);
+    masque::testing::run_on(acceptor_.get_executor(), [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      udp_.close(ec);
+    });
   }
   std::uint16_t tcp_port() const { return acceptor_.local_endpoint().port(); }
   std::uint16_t udp_port() const { return udp_.local_endpoint().port(); }

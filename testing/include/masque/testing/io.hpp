@@ -62,6 +62,18 @@ class IoRuntime {
   std::vector<std::thread> workers_;
 };
 
+// Runs `fn` on `ex` and waits for it: objects the runtime's tasks are using (an acceptor with a
+// pending accept) may only be touched there.
+template <class F>
+void run_on(const asio::any_io_executor& ex, F fn) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 // Captures every log line while alive, with the filter opened to `directives`.
 class LogCapture {
  public:
