@@ -238,9 +238,26 @@ inline Servers::Handler http_body(std::string body) {
   };
 }
 
+// The server name a TLS target saw, written on the runtime and read by the test.
+class SeenName {
+ public:
+  void set(std::string name) {
+    std::lock_guard lk(mu_);
+    name_ = std::move(name);
+  }
+  std::string get() {
+    std::lock_guard lk(mu_);
+    return name_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string name_;
+};
+
 // TLS (the test PKI's node certificate; clients must not verify it) answering one HTTP/1.1
 // request with `body`. The server name the client sent is stored in `*seen_sni`.
-inline Servers::Handler https_body(std::string body, std::shared_ptr<std::string> seen_sni = nullptr) {
+inline Servers::Handler https_body(std::string body, std::shared_ptr<SeenName> seen_sni = nullptr) {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   const auto& pki = masque::testing::test_pki();
   tls->use_certificate_chain_file(pki.node_pem.string());
@@ -252,7 +269,7 @@ inline Servers::Handler https_body(std::string body, std::shared_ptr<std::string
     if (ec) co_return;
     if (seen_sni) {
       const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-      *seen_sni = name ? name : "";
+      seen_sni->set(name ? name : "");
     }
     if (!co_await detail::read_http_head(stream)) co_return;
     co_await asio::async_write(stream, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));

@@ -11,7 +11,7 @@ std::string host_url(std::string_view host, std::uint16_t port) { return fmt::fo
 TEST(SniRouting, MessengerNameOnDirectIpGoesThroughTheTunnelAndIsReported) {
   System sys;
   Servers servers;
-  auto seen = std::make_shared<std::string>();
+  auto seen = std::make_shared<SeenName>();
   const auto port = servers.listen(DIRECT_IP, https_body("through the tunnel by name", seen));
   const std::string host = fmt::format("web.{}", MESSENGER_SUFFIX);
 
@@ -19,7 +19,7 @@ TEST(SniRouting, MessengerNameOnDirectIpGoesThroughTheTunnelAndIsReported) {
                            host_url(host, port)});
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text << sys.proxy_log();
   EXPECT_EQ(r.body, "through the tunnel by name");
-  EXPECT_EQ(*seen, host);  // the ClientHello arrived intact
+  EXPECT_EQ(seen->get(), host);  // the ClientHello arrived intact
   const auto target = fmt::format("{}:{}", DIRECT_IP, port);
   EXPECT_TRUE(sys.wait_proxy_log(fmt::format("{}: sni {} -> tunnel", target, host))) << sys.proxy_log();
   EXPECT_TRUE(sys.wait_proxy_log("transport h3 (QUIC)"));
@@ -33,7 +33,7 @@ TEST(SniRouting, MessengerNameOnDirectIpGoesThroughTheTunnelAndIsReported) {
 TEST(SniRouting, OtherNamesAndPlainTextGoDirectWithoutReport) {
   System sys;
   Servers servers;
-  auto seen = std::make_shared<std::string>();
+  auto seen = std::make_shared<SeenName>();
   const auto tls_port = servers.listen(DIRECT_IP, https_body("direct tls", seen));
   const auto http_port = servers.listen(DIRECT_IP, http_body("direct http"));
 
@@ -41,7 +41,7 @@ TEST(SniRouting, OtherNamesAndPlainTextGoDirectWithoutReport) {
                              fmt::format("www.example.test:{}:{}", tls_port, DIRECT_IP), host_url("www.example.test", tls_port)});
   ASSERT_EQ(tls.exit_code, 0) << tls.stderr_text << sys.proxy_log();
   EXPECT_EQ(tls.body, "direct tls");
-  EXPECT_EQ(*seen, "www.example.test");
+  EXPECT_EQ(seen->get(), "www.example.test");
   // A plain-text first message ends the peek at once and is forwarded first.
   const auto http = run_curl({"--socks5", sys.socks(), fmt::format("http://{}:{}/", DIRECT_IP, http_port)});
   ASSERT_EQ(http.exit_code, 0) << http.stderr_text;
