@@ -1,4 +1,6 @@
 // The HTTP/3 tunnel client against the real masque-node on loopback.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "h3_fixture.hpp"
@@ -159,34 +161,52 @@ TEST_F(H3Tunnel, SlowConsumerDoesNotStallOtherStreams) {
     auto stalled = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
     if (!stalled) throw std::runtime_error(stalled.error().display());
     auto [stalled_send, stalled_recv] = std::move(*stalled).split();
-    // Writes until backpressure holds it: the echo comes back and nobody reads it.
-    const std::string blob = pattern(40 << 20, 7);
+    // Writes until backpressure holds it: the echo comes back and nobody reads it. How much
+    // fits depends on the kernel's socket buffers, so it writes until told to stop.
+    auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131 + i / 65536) % 251); };
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> stop{false};
     auto ex = co_await asio::this_coro::executor;
-    auto writer = [&stalled_send, &blob]() -> asio::awaitable<void> {
-      for (std::size_t off = 0; off < blob.size(); off += 65536) {
-        if (!co_await stalled_send->send(Bytes::copy(std::string_view(blob).substr(off, 65536))))
-          co_return;
+    auto writer = [&]() -> asio::awaitable<void> {
+      std::string chunk(65536, '\0');
+      while (!stop) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(sent + k);
+        if (!co_await stalled_send->send(Bytes::copy(chunk))) co_return;
+        sent += chunk.size();
       }
       co_await stalled_send->finish();
     };
     auto writing = Task::spawn(ex, writer);
+    asio::steady_timer timer(ex);
+    auto progress_within = [&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+      const std::size_t before = sent;
+      timer.expires_after(d);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return sent != before;
+    };
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) held = !co_await progress_within(300ms);
+    EXPECT_TRUE(held) << "the writer was never held";
+    const std::size_t held_at = sent;
     // Meanwhile a second stream moves more than the 15 MiB connection window.
     auto other = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
     if (!other) throw std::runtime_error(other.error().display());
     const std::string data = pattern(20 << 20, 8);
     auto got = co_await round_trip(std::move(*other), data, 65536);
     EXPECT_TRUE(got == data);
-    EXPECT_FALSE(writing.finished());  // still held by backpressure
+    EXPECT_EQ(sent, held_at);  // still held by backpressure
     // Reading the stalled stream now releases it, and every byte arrives in order.
-    std::string back;
+    stop = true;
+    std::size_t back = 0, wrong = 0;
     for (;;) {
       auto r = co_await stalled_recv->recv();
       if (!r) throw std::runtime_error(r.error().display());
       if (!*r) break;
-      back.append((*r)->as_string_view());
+      for (char c : (*r)->as_string_view()) wrong += c != byte_at(back++) ? 1 : 0;
     }
     co_await writing.join();
-    EXPECT_TRUE(back == blob);
+    EXPECT_EQ(back, sent.load());
+    EXPECT_EQ(wrong, 0u);
   }(), 120s);
 }
 

@@ -38,8 +38,10 @@ EchoServer::EchoServer(const asio::any_io_executor& ex)
 }
 
 EchoServer::~EchoServer() {
-  SystemError ignored;
-  acceptor_.close(ignored);
+  testing::run_on(acceptor_.get_executor(), [this] {
+    SystemError ignored;
+    acceptor_.close(ignored);
+  });
 }
 
 NodeProcess::NodeProcess(std::vector<std::string> extra, bool other_cert) {
