@@ -170,7 +170,8 @@ TEST_F(H3Tunnel, SlowConsumerDoesNotStallOtherStreams) {
     auto writer = [&]() -> asio::awaitable<void> {
       std::string chunk(65536, '\0');
       while (!stop) {
-        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(sent + k);
+        const std::size_t base = sent;
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(base + k);
         if (!co_await stalled_send->send(Bytes::copy(chunk))) co_return;
         sent += chunk.size();
       }
