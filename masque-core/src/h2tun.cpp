@@ -16,6 +16,7 @@
 #include "masque/core/fingerprint.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/nghttp2.hpp"
+#include "masque/core/tls_stream.hpp"
 #include "masque/core/varint.hpp"
 #include "quic/wake.hpp"
 #include "ready_chunks.hpp"
@@ -169,7 +170,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<asio::ssl::context> tls_ctx_;
-  asio::ssl::stream<asio::ip::tcp::socket> tls_;
+  TlsStream tls_;
   h2::SessionPtr ng_;
   ConnState state_ = ConnState::Handshaking;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -243,11 +244,11 @@ asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string ser
     }
   } teardown{this};
 
-  auto [cec] = co_await tls_.next_layer().async_connect(addr, use_nothrow);
+  auto [cec] = co_await tls_.socket().async_connect(addr, use_nothrow);
   if (cec) co_return fail(TunnelError::io(cec));
   // Frames are batched by the writer already; Nagle would only add delay.
   boost::system::error_code nd_ec;
-  tls_.next_layer().set_option(asio::ip::tcp::no_delay(true), nd_ec);
+  tls_.socket().set_option(asio::ip::tcp::no_delay(true), nd_ec);
 
   SSL* ssl = tls_.native_handle();
   boost::system::error_code ip_ec;
@@ -264,7 +265,7 @@ asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string ser
     co_return fail(TunnelError::invalid_target("bad server name: invalid dns name"));
   }
 
-  auto [hec] = co_await tls_.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  const auto hec = co_await tls_.handshake(asio::ssl::stream_base::client);
   if (hec) co_return fail(TunnelError::io(hec));
 
   auto opt = h2::make_option();
@@ -305,7 +306,7 @@ asio::awaitable<void> H2Conn::drive(std::shared_ptr<H2Conn> self) {
 
 asio::awaitable<void> H2Conn::read_loop() {
   for (;;) {
-    auto [ec, n] = co_await tls_.async_read_some(asio::buffer(in_), use_nothrow);
+    auto [ec, n] = co_await tls_.read_some(in_);
     if (ec) {
       // Our own close, a GOAWAY already seen, or an idle connection ending is a clean end.
       const bool quiet = shutdown_requested_ || goaway_received_ || streams_.empty();
@@ -339,8 +340,8 @@ asio::awaitable<void> H2Conn::write_loop(std::shared_ptr<H2Conn> self) {
       if (n == 0) break;
       self->out_.insert(self->out_.end(), data, data + n);
     }
-    if (!self->out_.empty()) {
-      auto [ec, written] = co_await asio::async_write(self->tls_, asio::buffer(self->out_), use_nothrow);
+    if (!self->out_.empty() || self->tls_.output_pending()) {
+      const auto ec = co_await self->tls_.write(self->out_);
       if (ec) {
         if (!self->shutdown_requested_) self->set_error(ec.message());
         self->close_transport();
@@ -362,8 +363,7 @@ void H2Conn::set_error(std::string text) {
 }
 
 void H2Conn::close_transport() {
-  boost::system::error_code ec;
-  tls_.lowest_layer().close(ec);
+  tls_.close();
 }
 
 // The driver ended: every waiter learns it.

@@ -14,6 +14,7 @@
 #include "masque/core/byte_queue.hpp"
 #include "masque/core/nghttp2.hpp"
 #include "masque/core/padding.hpp"
+#include "masque/core/tls_stream.hpp"
 #include "masque/core/varint.hpp"
 
 namespace masque::node {
@@ -138,14 +139,13 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
   void resume(const std::shared_ptr<NodeStream>& st);
   void consume(std::int32_t id, std::size_t n);
   void close() {
-    boost::system::error_code ec;
-    tls_.lowest_layer().close(ec);
+    tls_.close();
   }
   void log_settings(const nghttp2_frame* frame);
 
   // The connection's strand (the accepted socket's executor).
   asio::any_io_executor strand_;
-  asio::ssl::stream<asio::ip::tcp::socket> tls_;
+  core::TlsStream tls_;
   std::shared_ptr<ServerShared> shared_;
   core::h2::SessionPtr ng_;
   std::map<std::int32_t, std::shared_ptr<NodeStream>> streams_;
@@ -190,7 +190,7 @@ constexpr core::h2::Callbacks SERVER_CALLBACKS{
 };
 
 asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
-  auto [hec] = co_await self->tls_.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  const auto hec = co_await self->tls_.handshake(asio::ssl::stream_base::server);
   if (hec) co_return;
   auto opt = core::h2::make_option();
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);
@@ -210,7 +210,7 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   auto done = [](std::exception_ptr) {};
   asio::co_spawn(self->strand_, write_loop(self), std::move(done));
   for (;;) {
-    auto [ec, n] = co_await self->tls_.async_read_some(asio::buffer(self->in_), use_nothrow);
+    auto [ec, n] = co_await self->tls_.read_some(self->in_);
     if (ec) break;
     if (nghttp2_session_mem_recv(raw, self->in_.data(), n) < 0) break;
     self->signal_write();
@@ -237,8 +237,8 @@ asio::awaitable<void> NodeConn::write_loop(std::shared_ptr<NodeConn> self) {
       if (n <= 0) break;
       self->out_.insert(self->out_.end(), data, data + n);
     }
-    if (!self->out_.empty()) {
-      auto [ec, written] = co_await asio::async_write(self->tls_, asio::buffer(self->out_), use_nothrow);
+    if (!self->out_.empty() || self->tls_.output_pending()) {
+      const auto ec = co_await self->tls_.write(self->out_);
       if (ec) break;
       continue;
     }
