@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "masque/core/heap.hpp"
 #include "events.hpp"
 #include "launcher.hpp"
 #include "listener.hpp"
@@ -189,6 +190,7 @@ void program_main(std::span<const std::string> args) {
                        r.error());
   }
 
+  masque::core::tune_heap();
   auto runtime = or_fatal(Runtime::create());
   auto engines = make_engine_factory();
   SupervisorInputs inputs{

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common.hpp"
+#include "masque/core/heap.hpp"
 #include "config.hpp"
 #include "h2_server.hpp"
 #include "h3_server.hpp"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace masque::node;
+  masque::core::tune_heap();
   std::string error;
   auto config = parse_args(argc, argv, error);
   if (!config) {

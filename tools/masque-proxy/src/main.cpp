@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "masque/core/async.hpp"
+#include "masque/core/heap.hpp"
 #include "masque/core/log.hpp"
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
@@ -84,6 +85,7 @@ int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  core::tune_heap();
   core::log::set_sinks({core::log::make_fd_sink(2)});
   core::log::set_filter_from_env();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
