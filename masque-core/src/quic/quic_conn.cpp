@@ -434,8 +434,6 @@ void QuicConn::arm_timer() {
   if (expiry >= timer_deadline_) return;
   timer_deadline_ = expiry;
   const ngtcp2_tstamp now = now_ts();
-  const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-  timer_.expires_after(wait);
   auto self = shared_from_this();
   auto h = [self, expiry](const SystemError& ec) {
     if (ec || self->timer_deadline_ != expiry) return;
@@ -447,6 +445,14 @@ void QuicConn::arm_timer() {
       self->arm_timer();
     }
   };
+  if (expiry <= now) {
+    // Already due (mostly the pacer's next send time): through the reactor's timer this costs
+    // two timer updates and a wake-up, so it goes straight onto the strand's queue.
+    auto due = [h = std::move(h)]() mutable { h(SystemError{}); };
+    asio::post(strand_, std::move(due));
+    return;
+  }
+  timer_.expires_after(std::chrono::nanoseconds(expiry - now));
   timer_.async_wait(asio::bind_executor(strand_, std::move(h)));
 }
 
