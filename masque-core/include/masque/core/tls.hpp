@@ -1,7 +1,7 @@
 #pragma once
 // TLS client configurations for reaching a node: TLS 1.3 only, the profile's suites and groups,
 // trust limited to the node's CA (or no verification in skip-verify mode). QUIC uses GnuTLS
-// (QuicTlsConfig), HTTP/2 over TCP uses OpenSSL through asio::ssl.
+// (QuicTlsConfig), HTTP/2 over TCP uses OpenSSL (an asio::ssl::context, used by TlsStream).
 
 #include <cstdint>
 #include <memory>
