@@ -70,6 +70,17 @@ SystemError ssl_category_error(unsigned long code) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
+// The error Asio's ssl::stream would report for this outcome of an OpenSSL call.
+SystemError ssl_error(int ssl_error_code, unsigned long queued) {
+  switch (ssl_error_code) {
+    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
+    case SSL_ERROR_SSL: return ssl_category_error(queued);
+    default:
+      if (queued != 0) return ssl_category_error(queued);
+      return asio::ssl::error::unspecified_system_error;
+  }
+}
+
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& ctx) : socket_(std::move(socket)) {
@@ -93,22 +104,10 @@ void TlsStream::close() {
   socket_.close(ignored);
 }
 
-SystemError TlsStream::ssl_error(int ssl_error_code, unsigned long queued) const {
-  switch (ssl_error_code) {
-    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
-    case SSL_ERROR_SSL: return ssl_category_error(queued);
-    default:
-      if (queued != 0) return ssl_category_error(queued);
-      return asio::ssl::error::unspecified_system_error;
-  }
-}
-
 asio::awaitable<SystemError> TlsStream::fill() {
-  if (eof_) co_return asio::error::eof;
   if (in_.size() < READ_BATCH) in_.resize(READ_BATCH);
   in_pos_ = in_len_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), use_nothrow);
-  if (ec == asio::error::eof) eof_ = true;
   if (ec) {
     // The end of the socket is a clean end only after the peer's close_notify.
     if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {

@@ -21,7 +21,6 @@
 #include "masque/core/asio.hpp"
 
 typedef struct ssl_st SSL;
-typedef struct bio_st BIO;
 
 namespace masque::core {
 
@@ -53,7 +52,6 @@ class TlsStream {
 
  private:
   friend struct TlsStreamBio;
-  SystemError ssl_error(int ssl_error_code, unsigned long queued) const;
   // One socket read into the ciphertext buffer; the previous contents are all consumed.
   asio::awaitable<SystemError> fill();
   asio::awaitable<SystemError> flush();
@@ -64,7 +62,6 @@ class TlsStream {
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0;
   std::size_t in_len_ = 0;
-  bool eof_ = false;
   // An error met after some plaintext was handed out; the next read_some reports it.
   SystemError deferred_;
   // Ciphertext OpenSSL produced, not yet handed to the socket.
