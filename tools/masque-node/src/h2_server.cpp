@@ -16,6 +16,7 @@
 #include "masque/core/padding.hpp"
 #include "masque/core/tls_stream.hpp"
 #include "masque/core/varint.hpp"
+#include "quic/wake.hpp"
 
 namespace masque::node {
 
@@ -24,20 +25,22 @@ namespace {
 using core::ByteQueue;
 using core::Bytes;
 using core::use_nothrow;
-using Clock = std::chrono::steady_clock;
+using core::WakeSignal;
 
 // Bytes queued towards a client before the target reader pauses.
 constexpr std::size_t OUT_LIMIT = 256 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// Bytes read from a target per step.
+constexpr std::size_t TARGET_READ = 64 * 1024;
 // Windows the node offers: large enough that loopback bulk transfers are not window-bound.
 constexpr std::uint32_t NODE_STREAM_WINDOW = 8 * 1024 * 1024;
 constexpr std::int32_t NODE_CONNECTION_WINDOW = 32 * 1024 * 1024;
 
 struct NodeStream {
-  explicit NodeStream(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  explicit NodeStream(const asio::any_io_executor& ex) : wake(ex) {}
   std::int32_t id = -1;
-  asio::steady_timer wake;
+  WakeSignal wake;
   // Request header fields.
   std::string method, protocol, scheme, authority, path;
   std::optional<std::string> authorization;
@@ -53,7 +56,7 @@ struct NodeStream {
   bool closed = false;
   std::optional<asio::ip::tcp::socket> tcp;
   std::optional<asio::ip::udp::socket> udp_socket;
-  void notify() { wake.cancel(); }
+  void notify() { wake.wake(); }
 };
 
 std::optional<core::HostPort> split_authority(std::string_view a) {
@@ -108,7 +111,7 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
       : strand_(sock.get_executor()),
         tls_(std::move(sock), ctx),
         shared_(std::move(shared)),
-        write_wake_(strand_, Clock::time_point::max()),
+        write_wake_(strand_),
         in_(READ_CHUNK) {}
 
   static asio::awaitable<void> run(std::shared_ptr<NodeConn> self);
@@ -134,7 +137,7 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  void signal_write() { write_wake_.cancel(); }
+  void signal_write() { write_wake_.wake(); }
   void respond(const std::shared_ptr<NodeStream>& st, int status, bool with_body);
   void resume(const std::shared_ptr<NodeStream>& st);
   void consume(std::int32_t id, std::size_t n);
@@ -149,7 +152,7 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
   std::shared_ptr<ServerShared> shared_;
   core::h2::SessionPtr ng_;
   std::map<std::int32_t, std::shared_ptr<NodeStream>> streams_;
-  asio::steady_timer write_wake_;
+  WakeSignal write_wake_;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;
   bool done_ = false;
@@ -243,7 +246,7 @@ asio::awaitable<void> NodeConn::write_loop(std::shared_ptr<NodeConn> self) {
       continue;
     }
     if (!nghttp2_session_want_read(self->ng_.get()) && !nghttp2_session_want_write(self->ng_.get())) break;
-    co_await self->write_wake_.async_wait(use_nothrow);
+    co_await self->write_wake_.wait();
   }
   self->done_ = true;
   self->close();
@@ -443,7 +446,7 @@ asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std
 asio::awaitable<void> NodeConn::tcp_up(std::shared_ptr<NodeStream> st) {
   const auto frame_len = shared_->opt.padding;
   for (;;) {
-    while (st->in.empty() && !st->client_ended && !st->closed) co_await st->wake.async_wait(use_nothrow);
+    while (st->in.empty() && !st->client_ended && !st->closed) co_await st->wake.wait();
     if (st->closed) co_return;
     if (st->in.empty()) {
       boost::system::error_code ec;
@@ -459,11 +462,11 @@ asio::awaitable<void> NodeConn::tcp_up(std::shared_ptr<NodeStream> st) {
     }
     const auto taken = before - st->in.size();
     if (taken == 0) {
-      // An incomplete frame: wait for more. A wake-up is a cancel that nobody hears unless we
-      // are waiting, so the condition is checked again rather than waited for once.
+      // An incomplete frame: wait for more. A wake-up that nobody waits for is not remembered,
+      // so the condition is checked again rather than waited for once.
       if (st->client_ended) co_return;
       const auto have = st->in.size();
-      while (st->in.size() == have && !st->client_ended && !st->closed) co_await st->wake.async_wait(use_nothrow);
+      while (st->in.size() == have && !st->client_ended && !st->closed) co_await st->wake.wait();
       continue;
     }
     std::vector<asio::const_buffer> bufs;
@@ -475,7 +478,7 @@ asio::awaitable<void> NodeConn::tcp_up(std::shared_ptr<NodeStream> st) {
 }
 
 asio::awaitable<bool> NodeConn::push_out(const std::shared_ptr<NodeStream>& st, Bytes data) {
-  while (st->out.size() >= OUT_LIMIT && !st->closed) co_await st->wake.async_wait(use_nothrow);
+  while (st->out.size() >= OUT_LIMIT && !st->closed) co_await st->wake.wait();
   if (st->closed) co_return false;
   st->out.push(std::move(data));
   resume(st);
@@ -485,7 +488,7 @@ asio::awaitable<bool> NodeConn::push_out(const std::shared_ptr<NodeStream>& st, 
 // Target to client.
 asio::awaitable<void> NodeConn::tcp_down(std::shared_ptr<NodeStream> st) {
   const auto frame_len = shared_->opt.padding;
-  std::vector<std::uint8_t> buf(16 * 1024);
+  std::vector<std::uint8_t> buf(TARGET_READ);
   for (;;) {
     auto [ec, n] = co_await st->tcp->async_read_some(asio::buffer(buf), use_nothrow);
     if (ec) break;
@@ -509,7 +512,7 @@ asio::awaitable<void> NodeConn::udp_up(std::shared_ptr<NodeStream> st) {
       co_await st->udp_socket->async_send(asio::buffer(payload->data(), payload->size()), use_nothrow);
     }
     if (st->closed || st->client_ended) co_return;
-    co_await st->wake.async_wait(use_nothrow);
+    co_await st->wake.wait();
   }
 }
 

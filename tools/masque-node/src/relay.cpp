@@ -8,7 +8,7 @@ namespace masque::node {
 namespace {
 
 // Bytes read from the TCP side per step.
-constexpr std::size_t RELAY_CHUNK = 16 * 1024;
+constexpr std::size_t RELAY_CHUNK = 64 * 1024;
 
 struct RelayAbort {};
 
