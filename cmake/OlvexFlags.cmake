@@ -10,6 +10,13 @@ target_compile_definitions(olvex_flags INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_FMT_EXTERNAL)
+if(OLVEX_IO_URING)
+  # Every file sees the same backend: Asio's implementation is compiled once for all of them.
+  # A relayed chunk then costs far fewer system calls: submissions go out in batches and
+  # completions are read from the ring, not fetched one epoll_wait and recv at a time.
+  target_compile_definitions(olvex_flags INTERFACE BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL)
+  target_link_libraries(olvex_flags INTERFACE PkgConfig::LIBURING)
+endif()
 if(WIN32)
   # Windows 10 API level; no min/max macros from windows.h. Coroutine-heavy objects exceed the
   # default COFF section count. System error texts in UTF-8 like the rest of the log, not in

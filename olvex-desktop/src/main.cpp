@@ -8,6 +8,7 @@
 
 #include "build_config.hpp"
 #include "masque/core/heap.hpp"
+#include "masque/core/io_backend.hpp"
 #include "events.hpp"
 #include "launcher.hpp"
 #include "listener.hpp"
@@ -151,6 +152,8 @@ void show_fatal_error(const Error& error) {
 
 void program_main(std::span<const std::string> args) {
   const auto switches = parse_switches(args);
+  // Only a Linux build on io_uring can fail here; every later step may need the backend.
+  if (auto problem = masque::core::io_backend_problem()) show_fatal_error(Error(*problem));
 
   const auto exe = or_fatal(platform::executable_path());
   const auto program_folder = exe.parent_path();

@@ -24,6 +24,7 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/core/digest.hpp"
+#include "masque/core/io_backend.hpp"
 #include "masque/core/tunnel.hpp"
 
 namespace http = boost::beast::http;
@@ -270,6 +271,10 @@ int main(int argc, char** argv) {
       std::cerr << "control-plane: cannot load the TLS certificate: " << ec.message() << "\n";
       return 1;
     }
+  }
+  if (auto problem = masque::core::io_backend_problem()) {
+    std::cerr << "control-plane: " << *problem << "\n";
+    return 1;
   }
   asio::io_context io;
   tcp::acceptor acceptor(io);

@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "masque/core/heap.hpp"
+#include "masque/core/io_backend.hpp"
 #include "config.hpp"
 #include "h2_server.hpp"
 #include "h3_server.hpp"
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
   if (!config) {
     std::fprintf(stderr, "masque-node: %s\n", error.c_str());
     return 2;
+  }
+  if (auto problem = masque::core::io_backend_problem()) {
+    std::fprintf(stderr, "masque-node: %s\n", problem->c_str());
+    return 1;
   }
   asio::io_context io(1);
   NodeCommon common(std::move(*config));

@@ -9,6 +9,7 @@
 
 #include "masque/core/async.hpp"
 #include "masque/core/heap.hpp"
+#include "masque/core/io_backend.hpp"
 #include "masque/core/log.hpp"
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
   if (opts->help) {
     std::fputs(proxy::usage().c_str(), stdout);
     return 0;
+  }
+  if (auto problem = core::io_backend_problem()) {
+    std::fprintf(stderr, "masque-proxy: %s\n", problem->c_str());
+    return 1;
   }
   auto config = proxy::engine_config(*opts);
   if (!config) {
