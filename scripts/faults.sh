@@ -21,7 +21,11 @@ results=()
 step() { printf '\n=== %s (%s)\n' "$*" "$(date +%H:%M:%S)"; }
 
 run_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DOLVEX_WERROR=ON -DOLVEX_TSAN=ON -DOLVEX_BENCH=OFF -DOLVEX_DESKTOP=OFF || return 1
+  # On epoll: TSan cannot see the ordering that io_uring's completion ring gives through the
+  # kernel, and reports every completion inside Asio as a race. Our own threading is the same on
+  # either backend.
+  cmake -S . -B build-tsan -G Ninja -DOLVEX_WERROR=ON -DOLVEX_TSAN=ON -DOLVEX_IO_URING=OFF -DOLVEX_BENCH=OFF \
+    -DOLVEX_DESKTOP=OFF || return 1
   cmake --build build-tsan -j"$JOBS" --target masque_core_tests masque_engine_tests masque_node_h2_tests \
     masque_proxy_tests olvex_e2e_tests faults_tests || return 1
   # The spawned programs inherit the options, so the path must be absolute.
