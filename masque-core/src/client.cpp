@@ -77,6 +77,15 @@ class H3SendHalf final : public TunnelSendHalf {
     asio::post(c_->strand(), std::move(drop));
   }
   asio::awaitable<Result<void>> send(Bytes data) override {
+    if (!data.empty()) {
+      switch (st_->inbox.offer(data)) {
+        case SendInbox::Offer::Taken: co_return Result<void>{};
+        case SendInbox::Offer::TakenPostDrain:
+          asio::post(c_->strand(), [c = c_, st = st_] { c->absorb(*st); });
+          co_return Result<void>{};
+        case SendInbox::Offer::Refused: break;
+      }
+    }
     co_return co_await asio::co_spawn(c_->strand(), send_on_strand(c_, st_, std::move(data)),
                                       asio::use_awaitable);
   }

@@ -20,6 +20,7 @@
 #include "masque/core/varint.hpp"
 #include "quic/wake.hpp"
 #include "ready_chunks.hpp"
+#include "send_inbox.hpp"
 
 namespace masque::core {
 
@@ -44,7 +45,7 @@ constexpr std::size_t MAX_CAPSULE_BUFFER = 65535 + 17;
 // One request stream: the state the callbacks record and the waiters read. Touched only on the
 // connection's strand.
 struct H2Stream {
-  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex) {}
+  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex), inbox(SEND_QUEUE_LIMIT) {}
 
   std::int32_t id = -1;
   // Wakes every waiter of this stream.
@@ -61,16 +62,21 @@ struct H2Stream {
 
   // Data handed over by the sender, read by nghttp2's data provider.
   ByteQueue out;
+  // The sender's way in from its own thread; the only member touched off the strand.
+  SendInbox inbox;
   bool deferred = false;          // the data provider is waiting for resume_data
   bool finish_requested = false;  // END_STREAM goes out once `out` is empty
 
   bool closed = false;
   // Why the stream ended abnormally (reset, or the connection failed).
   std::optional<std::string> failure;
+  // Why handing the sender's data to nghttp2 failed, reported on its next send.
+  std::optional<std::string> send_error;
   bool send_dropped = false;
   bool recv_dropped = false;
 
   void notify() { wake.wake(); }
+  void stop_sending() { inbox.stop(); }
 };
 
 enum class ConnState {
@@ -124,6 +130,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     enum Kind { Closed, Capacity, SendData } kind;
     std::string text;
   };
+  // Moves what the sender handed over through the stream's inbox into the stream.
+  void absorb(H2Stream& st);
   // Queues `data` on the stream, first waiting while the stream holds SEND_QUEUE_LIMIT bytes.
   asio::awaitable<std::optional<SendProblem>> push(std::shared_ptr<H2Stream> st, Bytes data);
   asio::awaitable<Result<void>> finish(std::shared_ptr<H2Stream> st);
@@ -376,6 +384,7 @@ void H2Conn::end() {
       st->closed = true;
       st->failure = why;
     }
+    st->stop_sending();
     st->notify();
   }
   streams_.clear();
@@ -508,6 +517,7 @@ int H2Conn::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
   if (!st) return 0;
   st->closed = true;
   if (code != NGHTTP2_NO_ERROR) st->failure = fmt::format("stream reset: {}", h2::http2_code_text(code));
+  st->stop_sending();
   st->notify();
   streams_.erase(stream_id);
   return 0;
@@ -528,6 +538,7 @@ ssize_t H2Conn::read_data(std::int32_t stream_id, std::uint8_t* buf, std::size_t
   const auto before = st->out.size();
   const auto n = st->out.peek(std::span(buf, std::min(length, before)));
   st->out.skip(n);
+  st->inbox.set_held(st->out.size());
   if (before >= SEND_QUEUE_LIMIT && st->out.size() < SEND_QUEUE_LIMIT) st->notify();
   return static_cast<ssize_t>(n);
 }
@@ -569,15 +580,37 @@ asio::awaitable<Result<std::shared_ptr<H2Stream>>> H2Conn::open(
   co_return st;
 }
 
+void H2Conn::absorb(H2Stream& st) {
+  auto chunks = st.inbox.take();
+  if (chunks.empty()) return;
+  // A stream that ended drops what its sender handed over; the sender learns why on its next
+  // send, which the stopped inbox sends down the strand path.
+  if (st.closed || st.failure || st.finish_requested || st.send_error) return;
+  for (auto& c : chunks) st.out.push(std::move(c));
+  st.inbox.set_held(st.out.size());
+  if (st.deferred) {
+    st.deferred = false;
+    if (const int rv = nghttp2_session_resume_data(ng_.get(), st.id); rv != 0) {
+      st.send_error = h2::lib_error_text(rv);
+      st.stop_sending();
+      return;
+    }
+  }
+  signal_write();
+}
+
 asio::awaitable<std::optional<H2Conn::SendProblem>> H2Conn::push(std::shared_ptr<H2Stream> st,
                                                                  Bytes data) {
+  absorb(*st);
   for (;;) {
+    if (st->send_error) co_return SendProblem{SendProblem::SendData, *st->send_error};
     if (st->failure) co_return SendProblem{SendProblem::Capacity, *st->failure};
     if (st->closed || st->finish_requested) co_return SendProblem{SendProblem::Closed, "stream closed"};
     if (st->out.size() < SEND_QUEUE_LIMIT) break;
     co_await wait(st->wake);
   }
   st->out.push(std::move(data));
+  st->inbox.set_held(st->out.size());
   if (st->deferred) {
     st->deferred = false;
     const int rv = nghttp2_session_resume_data(ng_.get(), st->id);
@@ -588,9 +621,12 @@ asio::awaitable<std::optional<H2Conn::SendProblem>> H2Conn::push(std::shared_ptr
 }
 
 asio::awaitable<Result<void>> H2Conn::finish(std::shared_ptr<H2Stream> st) {
+  absorb(*st);
+  if (st->send_error) co_return fail(TunnelError::other(fmt::format("h2 finish: {}", *st->send_error)));
   if (st->failure) co_return fail(TunnelError::other(fmt::format("h2 finish: {}", *st->failure)));
   if (st->closed || st->finish_requested) co_return fail(TunnelError::other("h2 finish: stream closed"));
   st->finish_requested = true;
+  st->stop_sending();
   if (st->deferred) {
     st->deferred = false;
     const int rv = nghttp2_session_resume_data(ng_.get(), st->id);
@@ -705,6 +741,13 @@ class H2SendHalf final : public TunnelSendHalf {
 
   asio::awaitable<Result<void>> send(Bytes data) override {
     if (data.empty()) co_return Result<void>{};
+    switch (ref_.stream()->inbox.offer(data)) {
+      case SendInbox::Offer::Taken: co_return Result<void>{};
+      case SendInbox::Offer::TakenPostDrain:
+        asio::post(ref_.conn()->strand(), [conn = ref_.conn(), st = ref_.stream()] { conn->absorb(*st); });
+        co_return Result<void>{};
+      case SendInbox::Offer::Refused: break;
+    }
     auto problem = co_await on_strand(ref_.conn(), ref_.conn()->push(ref_.stream(), std::move(data)));
     if (!problem) co_return Result<void>{};
     switch (problem->kind) {

@@ -136,6 +136,7 @@ void H3Conn::discard_rx(H3StreamState& st) {
 
 void H3Conn::fail_stream(H3StreamState& st, TunnelError err) {
   if (!st.error) st.error = std::move(err);
+  st.inbox.stop();
   discard_rx(st);
   st.wake.wake();
 }
@@ -191,7 +192,23 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   co_return st;
 }
 
+void H3Conn::absorb(H3StreamState& st) {
+  auto chunks = st.inbox.take();
+  if (chunks.empty()) return;
+  // A stream that takes nothing more drops what its sender handed over; the sender learns why
+  // on its next send, which the stopped inbox sends down the strand path.
+  if (st.error || st.send_stopped || st.tx_fin) return;
+  for (auto& c : chunks) {
+    st.tx_unacked += c.size();
+    st.tx.push_back(std::move(c));
+  }
+  st.inbox.set_held(st.tx_unacked);
+  if (std::exchange(st.tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st.id);
+  quic_->flush();
+}
+
 asio::awaitable<Result<void>> H3Conn::send(std::shared_ptr<H3StreamState> st, Bytes data) {
+  absorb(*st);
   auto blocked = [&] { return st->error || st->send_stopped || st->tx_fin; };
   while (!blocked() && st->tx_unacked >= STREAM_SEND_QUEUE_LIMIT) co_await st->wake.wait();
   if (st->error) co_return fail(*st->error);
@@ -200,16 +217,19 @@ asio::awaitable<Result<void>> H3Conn::send(std::shared_ptr<H3StreamState> st, By
   if (data.empty()) co_return Result<void>{};
   st->tx_unacked += data.size();
   st->tx.push_back(std::move(data));
+  st->inbox.set_held(st->tx_unacked);
   if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st->id);
   quic_->flush();
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> H3Conn::finish(std::shared_ptr<H3StreamState> st) {
+  absorb(*st);
   if (st->error) co_return fail(*st->error);
   if (st->send_stopped) co_return fail(TunnelError::h3_stream("stream stopped by node"));
   if (!st->tx_fin) {
     st->tx_fin = true;
+    st->inbox.stop();
     if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st->id);
     quic_->flush();
   }
@@ -297,6 +317,7 @@ int H3Conn::stream_reset(std::int64_t sid, std::uint64_t code) {
 int H3Conn::stream_stop_sending(std::int64_t sid, std::uint64_t) {
   if (auto st = find(sid)) {
     st->send_stopped = true;
+    st->inbox.stop();
     st->wake.wake();
   }
   return 0;
@@ -365,6 +386,7 @@ void H3Conn::connection_closed(const TunnelError& why) {
       fail_stream(*st, err);
     } else {
       st->send_stopped = true;
+      st->inbox.stop();
       st->wake.wake();
     }
   }
@@ -424,6 +446,7 @@ void H3Conn::on_h3_stream_close(std::int64_t sid, std::uint64_t code) {
     fail_stream(*st, TunnelError::h3_stream(fmt::format("stream closed (code 0x{:x})", code)));
   }
   st->send_stopped = st->send_stopped || !st->tx_fin;
+  st->inbox.stop();
   st->wake.wake();
   streams_.erase(sid);
 }
@@ -458,6 +481,7 @@ nghttp3_ssize H3Conn::on_read_data(H3StreamState& st, nghttp3_vec* vec, std::siz
 
 void H3Conn::on_acked(H3StreamState& st, std::uint64_t len) {
   st.tx_unacked -= std::min<std::size_t>(st.tx_unacked, len);
+  st.inbox.set_held(st.tx_unacked);
   while (len > 0 && !st.tx.empty()) {
     const std::size_t rest = st.tx.front().size() - st.tx_acked_front;
     if (len < rest) {

@@ -13,6 +13,7 @@
 
 #include "masque/core/tunnel.hpp"
 #include "quic/quic_conn.hpp"
+#include "send_inbox.hpp"
 
 namespace masque::core {
 
@@ -24,7 +25,7 @@ inline constexpr std::size_t RECV_CHUNK_SIZE = 32 * 1024;
 
 // One CONNECT request stream.
 struct H3StreamState {
-  explicit H3StreamState(const asio::any_io_executor& ex) : wake(ex) {}
+  explicit H3StreamState(const asio::any_io_executor& ex) : wake(ex), inbox(STREAM_SEND_QUEUE_LIMIT) {}
 
   std::int64_t id = -1;
   // Response headers.
@@ -49,6 +50,9 @@ struct H3StreamState {
   bool send_dropped = false, recv_dropped = false;
   // Wakes the opener, the sender and the receiver; each re-checks its condition.
   quic::WakeSignal wake;
+  // The sender's way in from its own thread; the only member touched off the strand. Stopped
+  // once the stream takes nothing more (error, stopped, finished).
+  SendInbox inbox;
 };
 
 // States of the HTTP/3 layer of one connection.
@@ -74,6 +78,8 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // open resets its stream.
   asio::awaitable<Result<std::shared_ptr<H3StreamState>>> open(
       std::vector<std::pair<std::string, std::string>> headers);
+  // Moves what the sender handed over through the stream's inbox into its queue.
+  void absorb(H3StreamState& st);
   // Queues bytes on the stream after waiting for room in its bounded queue.
   asio::awaitable<Result<void>> send(std::shared_ptr<H3StreamState> st, Bytes data);
   asio::awaitable<Result<void>> finish(std::shared_ptr<H3StreamState> st);

@@ -241,6 +241,40 @@ TEST_F(H3Tunnel, NodeCloseEndsTheSession) {
   EXPECT_EQ(logs->count_containing("h3 connection driver finished"), 1u);
 }
 
+// Sends hand data over without waiting for the connection, so a stream that can take nothing
+// more must still refuse the next send: after finish, and after the connection closed.
+TEST_F(H3Tunnel, SendIsRefusedOnceTheStreamTakesNoMore) {
+  testing::LogCapture logs("masque_core::client=debug");
+  NodeProcess node({"--map", map_flag(), "--close-after", "1"});
+  auto client = make_client(rt_.executor(), node.addr());
+  rt_.run([&]() -> asio::awaitable<void> {
+    auto session = co_await client->connect();
+    if (!session) throw std::runtime_error(session.error().display());
+    auto finished = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    auto open = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    if (!finished || !open) throw std::runtime_error("open failed");
+    auto [fsend, frecv] = std::move(*finished).split();
+    auto [osend, orecv] = std::move(*open).split();
+    EXPECT_TRUE(co_await fsend->send(Bytes::copy(pattern(100000, 3))));
+    EXPECT_TRUE(co_await fsend->finish());
+    auto late = co_await fsend->send(Bytes::copy(std::string("late")));
+    EXPECT_FALSE(late);
+    if (!late) {
+      EXPECT_EQ(late.error().display(), "http/3 stream error: send after finish");
+    }
+
+    EXPECT_TRUE(co_await osend->send(Bytes::copy(pattern(100000, 4))));
+    while (logs->count_containing("h3 connection driver finished") == 0) co_await sleep_for(10ms);
+    // At most one send may still be taken before the closed stream is seen on the strand.
+    Result<void> after_close;
+    for (int i = 0; i < 2 && after_close; ++i) after_close = co_await osend->send(Bytes::copy(std::string("x")));
+    EXPECT_FALSE(after_close);
+    if (!after_close) {
+      EXPECT_EQ(after_close.error().kind(), TunnelErrorKind::H3Stream);
+    }
+  }());
+}
+
 // Certificates: chain to the given CA, the server name (IP SAN for an address) and skip-verify.
 TEST_F(H3Tunnel, CertificateVerification) {
   const auto& pki = testing::test_pki();
