@@ -58,6 +58,11 @@ asio::awaitable<Result<void>> PaddedSender::send(Bytes data) {
   co_return co_await inner_->send(encode_padded(data, frame_len_));
 }
 
+// Not a coroutine: the frames are encoded before it returns.
+asio::awaitable<Result<void>> PaddedSender::send_copy(std::span<const std::uint8_t> data) {
+  return inner_->send(encode_padded(data, frame_len_));
+}
+
 asio::awaitable<Result<void>> PaddedSender::finish() { co_return co_await inner_->finish(); }
 
 PaddedReceiver::PaddedReceiver(std::unique_ptr<TunnelRecvHalf> inner, std::size_t frame_len)

@@ -122,6 +122,19 @@ TEST_F(PaddingTest, SenderFramesEachWriteInOneInnerSend) {
   EXPECT_EQ(sends(16, {data})[0], want);
 }
 
+// send_copy reads a reused buffer before it returns: overwriting the buffer before the send is
+// awaited changes nothing on the wire, which matches what send puts there.
+TEST_F(PaddingTest, SendCopyReadsTheBufferBeforeItReturns) {
+  const V data = pattern(16384);
+  auto log = std::make_shared<SendLog>();
+  PaddedSender tx(std::make_unique<RecordingSendHalf>(log), 1300);
+  V reused = data;
+  auto pending = tx.send_copy(reused);
+  std::fill(reused.begin(), reused.end(), 0xEE);
+  EXPECT_TRUE(rt.run(std::move(pending)));
+  EXPECT_EQ(log->snapshot(), sends(1300, {data}));
+}
+
 TEST_F(PaddingTest, FinishAndErrorsPassThrough) {
   auto log = std::make_shared<SendLog>();
   PaddedSender tx(std::make_unique<RecordingSendHalf>(log), 16);

@@ -57,8 +57,9 @@ asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& outgoing)
 
 asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<tcp::socket> client,
                                             std::unique_ptr<core::TunnelSendHalf> send) {
-  // Reads go into the worker thread's buffer and are copied into a fresh chunk before the next
-  // suspension, so an idle connection holds no read buffer (thousands of them stay small).
+  // Reads go into the worker thread's buffer and are copied (or padded) into a fresh chunk
+  // before the next suspension, so an idle connection holds no read buffer (thousands of them
+  // stay small).
   // The synchronous read never blocks: the socket is non-blocking for synchronous calls only.
   SystemError nb_ec;
   client->non_blocking(true, nb_ec);
@@ -76,8 +77,7 @@ asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<tcp::socket> client,
       co_return;
     }
     if (ec) co_return;
-    auto chunk = core::Bytes::copy(buf.first(n));
-    auto sent = co_await send->send(std::move(chunk));
+    auto sent = co_await send->send_copy(buf.first(n));
     if (!sent) co_return;
   }
 }

@@ -33,6 +33,7 @@ class PaddedSender final : public TunnelSendHalf {
   PaddedSender(std::unique_ptr<TunnelSendHalf> inner, std::size_t frame_len);
   // One inner send per call, carrying every frame of `data` (zero bytes for an empty write).
   asio::awaitable<Result<void>> send(Bytes data) override;
+  asio::awaitable<Result<void>> send_copy(std::span<const std::uint8_t> data) override;
   asio::awaitable<Result<void>> finish() override;
 
  private:

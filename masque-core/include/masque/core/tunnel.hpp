@@ -72,6 +72,12 @@ class TunnelSendHalf {
   virtual ~TunnelSendHalf() = default;
   // Completes when the bytes have been accepted by the stream (within its bounded queue).
   virtual asio::awaitable<Result<void>> send(Bytes data) = 0;
+  // Like send, for bytes valid only during this call (a buffer other tasks reuse): they are
+  // read before it returns. A sender that encodes them into a new buffer anyway reads them in
+  // place instead of taking a copy first.
+  virtual asio::awaitable<Result<void>> send_copy(std::span<const std::uint8_t> data) {
+    return send(Bytes::copy(data));
+  }
   // Ends the sending direction.
   virtual asio::awaitable<Result<void>> finish() = 0;
 };
