@@ -47,6 +47,21 @@ Bytes ByteQueue::take_across(std::size_t n) {
   return Bytes::take(std::move(joined));
 }
 
+void ByteQueue::append_to(std::vector<std::uint8_t>& out, std::size_t n) {
+  size_ -= n;
+  while (n > 0) {
+    Bytes& c = chunks_.front();
+    const std::size_t k = std::min(c.size(), n);
+    out.insert(out.end(), c.data(), c.data() + k);
+    if (k == c.size()) {
+      chunks_.pop_front();
+    } else {
+      c.remove_prefix(k);
+    }
+    n -= k;
+  }
+}
+
 void ByteQueue::skip_across(std::size_t n) {
   size_ -= n;
   while (n > 0) {

@@ -156,8 +156,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int on_frame_send(const nghttp2_frame* frame);
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int32_t stream_id, std::uint32_t code);
-  ssize_t read_data(std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                    std::uint32_t* flags);
+  // The data provider: how much of the stream's queue the next DATA frame carries. The frame
+  // itself is written by send_data, straight from the queue into the write batch.
+  ssize_t read_data(std::int32_t stream_id, std::size_t length, std::uint32_t* flags);
+  int send_data(const nghttp2_frame& frame, const std::uint8_t* framehd, std::size_t length);
 
  private:
   static asio::awaitable<void> drive(std::shared_ptr<H2Conn> self);
@@ -217,10 +219,14 @@ int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t c
                        void* user_data) {
   return conn_of(user_data)->on_stream_close(stream_id, code);
 }
-ssize_t read_data_cb(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+ssize_t read_data_cb(nghttp2_session*, std::int32_t stream_id, std::uint8_t*,
                      std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                      void* user_data) {
-  return conn_of(user_data)->read_data(stream_id, buf, length, flags);
+  return conn_of(user_data)->read_data(stream_id, length, flags);
+}
+int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                 nghttp2_data_source*, void* user_data) {
+  return conn_of(user_data)->send_data(*frame, framehd, length);
 }
 
 constexpr h2::Callbacks CLIENT_CALLBACKS{
@@ -229,6 +235,7 @@ constexpr h2::Callbacks CLIENT_CALLBACKS{
     .on_frame_send = on_frame_send_cb,
     .on_data_chunk_recv = on_data_chunk_cb,
     .on_stream_close = on_stream_close_cb,
+    .send_data = send_data_cb,
 };
 
 std::vector<nghttp2_settings_entry> profile_settings(bool alternate_profile) {
@@ -523,8 +530,7 @@ int H2Conn::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
   return 0;
 }
 
-ssize_t H2Conn::read_data(std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags) {
+ssize_t H2Conn::read_data(std::int32_t stream_id, std::size_t length, std::uint32_t* flags) {
   auto st = find(stream_id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (st->out.empty()) {
@@ -535,12 +541,21 @@ ssize_t H2Conn::read_data(std::int32_t stream_id, std::uint8_t* buf, std::size_t
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(std::min(length, st->out.size()));
+}
+
+int H2Conn::send_data(const nghttp2_frame& frame, const std::uint8_t* framehd, std::size_t length) {
+  // Called within the same nghttp2_session_mem_send as read_data, so the stream and its queue
+  // are as read_data left them.
+  auto st = find(frame.hd.stream_id);
+  if (!st || st->out.size() < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const auto before = st->out.size();
-  const auto n = st->out.peek(std::span(buf, std::min(length, before)));
-  st->out.skip(n);
+  h2::append_data_frame(out_, frame, framehd, length, st->out);
   st->inbox.set_held(st->out.size());
   if (before >= SEND_QUEUE_LIMIT && st->out.size() < SEND_QUEUE_LIMIT) st->notify();
-  return static_cast<ssize_t>(n);
+  // A full batch goes to TLS before nghttp2 prepares more frames.
+  return out_.size() >= WRITE_BATCH ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 asio::awaitable<Result<std::shared_ptr<H2Stream>>> H2Conn::open(

@@ -38,7 +38,18 @@ CallbacksPtr make_callbacks(const Callbacks& table) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, table.on_data_chunk_recv);
   if (table.on_stream_close)
     nghttp2_session_callbacks_set_on_stream_close_callback(raw, table.on_stream_close);
+  if (table.send_data) nghttp2_session_callbacks_set_send_data_callback(raw, table.send_data);
   return cbs;
+}
+
+void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame,
+                       const std::uint8_t* framehd, std::size_t length, ByteQueue& queue) {
+  constexpr std::size_t FRAME_HEADER = 9;
+  out.insert(out.end(), framehd, framehd + FRAME_HEADER);
+  const std::size_t padlen = frame.data.padlen;
+  if (padlen > 0) out.push_back(static_cast<std::uint8_t>(padlen - 1));
+  queue.append_to(out, length);
+  if (padlen > 1) out.insert(out.end(), padlen - 1, std::uint8_t{0});
 }
 
 OptionPtr make_option() {

@@ -122,7 +122,10 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
   int on_frame_recv(const nghttp2_frame* frame);
   int on_data_chunk(std::int32_t id, const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int32_t id);
-  ssize_t read_data(std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  // How much of the stream's queue the next DATA frame carries; send_data writes the frame
+  // straight from the queue into the write batch.
+  ssize_t read_data(std::int32_t id, std::size_t length, std::uint32_t* flags);
+  int send_data(const nghttp2_frame& frame, const std::uint8_t* framehd, std::size_t length);
 
  private:
   static asio::awaitable<void> write_loop(std::shared_ptr<NodeConn> self);
@@ -179,9 +182,13 @@ int on_data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t id, const std:
 int on_stream_close_cb(nghttp2_session*, std::int32_t id, std::uint32_t, void* u) {
   return conn_of(u)->on_stream_close(id);
 }
-ssize_t read_data_cb(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+ssize_t read_data_cb(nghttp2_session*, std::int32_t id, std::uint8_t*, std::size_t length,
                      std::uint32_t* flags, nghttp2_data_source*, void* u) {
-  return conn_of(u)->read_data(id, buf, length, flags);
+  return conn_of(u)->read_data(id, length, flags);
+}
+int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                 nghttp2_data_source*, void* u) {
+  return conn_of(u)->send_data(*frame, framehd, length);
 }
 
 constexpr core::h2::Callbacks SERVER_CALLBACKS{
@@ -190,6 +197,7 @@ constexpr core::h2::Callbacks SERVER_CALLBACKS{
     .on_frame_recv = on_frame_recv_cb,
     .on_data_chunk_recv = on_data_chunk_cb,
     .on_stream_close = on_stream_close_cb,
+    .send_data = send_data_cb,
 };
 
 asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
@@ -348,7 +356,7 @@ int NodeConn::on_stream_close(std::int32_t id) {
   return 0;
 }
 
-ssize_t NodeConn::read_data(std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+ssize_t NodeConn::read_data(std::int32_t id, std::size_t length, std::uint32_t* flags) {
   auto st = find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (st->out.empty()) {
@@ -359,10 +367,16 @@ ssize_t NodeConn::read_data(std::int32_t id, std::uint8_t* buf, std::size_t leng
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  const auto n = st->out.peek(std::span(buf, std::min(length, st->out.size())));
-  st->out.skip(n);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(std::min(length, st->out.size()));
+}
+
+int NodeConn::send_data(const nghttp2_frame& frame, const std::uint8_t* framehd, std::size_t length) {
+  auto st = find(frame.hd.stream_id);
+  if (!st || st->out.size() < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  core::h2::append_data_frame(out_, frame, framehd, length, st->out);
   st->notify();
-  return static_cast<ssize_t>(n);
+  return out_.size() >= WRITE_BATCH ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void NodeConn::respond(const std::shared_ptr<NodeStream>& st, int status, bool with_body) {

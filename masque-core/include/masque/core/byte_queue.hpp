@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "masque/core/bytes.hpp"
 
@@ -41,6 +42,8 @@ class ByteQueue {
     }
     return take_across(n);
   }
+  // Appends `n` bytes (n <= size()) from the front to `out` and removes them.
+  void append_to(std::vector<std::uint8_t>& out, std::size_t n);
   // Removes and drops `n` bytes (n <= size()) from the front.
   void skip(std::size_t n) {
     if (n != 0 && chunks_.front().size() > n) {

@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces shared by every nghttp2 user (the HTTP/2 tunnel client and the test node): the
 // library's error category, a callback table filled with designated initialisers, owning
-// pointers and header name/value pairs.
+// pointers, header name/value pairs and DATA frames written straight from a stream's queue.
 
 #include <nghttp2/nghttp2.h>
 
@@ -9,8 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
+
+#include "masque/core/byte_queue.hpp"
 
 namespace masque::core::h2 {
 
@@ -32,6 +35,7 @@ struct Callbacks {
   nghttp2_on_frame_send_callback on_frame_send = nullptr;
   nghttp2_on_data_chunk_recv_callback on_data_chunk_recv = nullptr;
   nghttp2_on_stream_close_callback on_stream_close = nullptr;
+  nghttp2_send_data_callback send_data = nullptr;
 };
 
 struct SessionDeleter {
@@ -50,6 +54,13 @@ struct OptionDeleter {
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 CallbacksPtr make_callbacks(const Callbacks& table);
+
+// Appends the DATA frame nghttp2 hands to a send_data callback (its data provider answered with
+// NGHTTP2_DATA_FLAG_NO_COPY): the frame header, `length` bytes taken from the front of `queue`,
+// and the padding, if any. The payload goes from the queue to `out` without passing through
+// nghttp2's own frame buffer.
+void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame,
+                       const std::uint8_t* framehd, std::size_t length, ByteQueue& queue);
 OptionPtr make_option();
 
 // A header field pointing at `name` and `value`, which must outlive the submit call. Neither is
