@@ -32,11 +32,12 @@ class SendInbox {
     return std::exchange(drain_posted_, true) ? Offer::Taken : Offer::TakenPostDrain;
   }
 
-  // Strand side: everything handed over so far, in order.
+  // Strand side: everything handed over so far, in order. The taken bytes count as held at
+  // once, so a sender never sees them in neither place.
   std::vector<Bytes> take() {
     std::lock_guard lk(mu_);
     drain_posted_ = false;
-    pending_bytes_ = 0;
+    held_.fetch_add(std::exchange(pending_bytes_, 0), std::memory_order_relaxed);
     return std::exchange(pending_, {});
   }
   // Strand side: what the stream itself still holds, counted against the limit.
