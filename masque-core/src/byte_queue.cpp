@@ -33,17 +33,7 @@ Bytes ByteQueue::take_across(std::size_t n) {
   }
   std::vector<std::uint8_t> joined;
   joined.reserve(n);
-  while (joined.size() < n) {
-    Bytes& c = chunks_.front();
-    const std::size_t k = std::min(c.size(), n - joined.size());
-    joined.insert(joined.end(), c.data(), c.data() + k);
-    if (k == c.size()) {
-      chunks_.pop_front();
-    } else {
-      c.remove_prefix(k);
-    }
-  }
-  size_ -= n;
+  append_to(joined, n);
   return Bytes::take(std::move(joined));
 }
 

@@ -76,7 +76,6 @@ struct H2Stream {
   bool recv_dropped = false;
 
   void notify() { wake.wake(); }
-  void stop_sending() { inbox.stop(); }
 };
 
 enum class ConnState {
@@ -175,6 +174,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void signal_write() { write_wake_.wake(); }
   void set_error(std::string text);
   void close_transport();
+  // After data went into the stream's queue: publishes its size to the inbox and wakes the
+  // data provider and the writer. The library's error text if it refused.
+  std::optional<std::string> data_queued(H2Stream& st);
   void end();
   void consume(std::int32_t id, std::size_t n);
 
@@ -391,7 +393,7 @@ void H2Conn::end() {
       st->closed = true;
       st->failure = why;
     }
-    st->stop_sending();
+    st->inbox.stop();
     st->notify();
   }
   streams_.clear();
@@ -524,7 +526,7 @@ int H2Conn::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
   if (!st) return 0;
   st->closed = true;
   if (code != NGHTTP2_NO_ERROR) st->failure = fmt::format("stream reset: {}", h2::http2_code_text(code));
-  st->stop_sending();
+  st->inbox.stop();
   st->notify();
   streams_.erase(stream_id);
   return 0;
@@ -602,16 +604,20 @@ void H2Conn::absorb(H2Stream& st) {
   // send, which the stopped inbox sends down the strand path.
   if (st.closed || st.failure || st.finish_requested || st.send_error) return;
   for (auto& c : chunks) st.out.push(std::move(c));
+  if (auto why = data_queued(st)) {
+    st.send_error = std::move(why);
+    st.inbox.stop();
+  }
+}
+
+std::optional<std::string> H2Conn::data_queued(H2Stream& st) {
   st.inbox.set_held(st.out.size());
   if (st.deferred) {
     st.deferred = false;
-    if (const int rv = nghttp2_session_resume_data(ng_.get(), st.id); rv != 0) {
-      st.send_error = h2::lib_error_text(rv);
-      st.stop_sending();
-      return;
-    }
+    if (const int rv = nghttp2_session_resume_data(ng_.get(), st.id); rv != 0) return h2::lib_error_text(rv);
   }
   signal_write();
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<H2Conn::SendProblem>> H2Conn::push(std::shared_ptr<H2Stream> st,
@@ -625,13 +631,7 @@ asio::awaitable<std::optional<H2Conn::SendProblem>> H2Conn::push(std::shared_ptr
     co_await wait(st->wake);
   }
   st->out.push(std::move(data));
-  st->inbox.set_held(st->out.size());
-  if (st->deferred) {
-    st->deferred = false;
-    const int rv = nghttp2_session_resume_data(ng_.get(), st->id);
-    if (rv != 0) co_return SendProblem{SendProblem::SendData, h2::lib_error_text(rv)};
-  }
-  signal_write();
+  if (auto why = data_queued(*st)) co_return SendProblem{SendProblem::SendData, std::move(*why)};
   co_return std::nullopt;
 }
 
@@ -641,7 +641,7 @@ asio::awaitable<Result<void>> H2Conn::finish(std::shared_ptr<H2Stream> st) {
   if (st->failure) co_return fail(TunnelError::other(fmt::format("h2 finish: {}", *st->failure)));
   if (st->closed || st->finish_requested) co_return fail(TunnelError::other("h2 finish: stream closed"));
   st->finish_requested = true;
-  st->stop_sending();
+  st->inbox.stop();
   if (st->deferred) {
     st->deferred = false;
     const int rv = nghttp2_session_resume_data(ng_.get(), st->id);

@@ -202,6 +202,10 @@ void H3Conn::absorb(H3StreamState& st) {
     st.tx_unacked += c.size();
     st.tx.push_back(std::move(c));
   }
+  tx_queued(st);
+}
+
+void H3Conn::tx_queued(H3StreamState& st) {
   st.inbox.set_held(st.tx_unacked);
   if (std::exchange(st.tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st.id);
   quic_->flush();
@@ -217,9 +221,7 @@ asio::awaitable<Result<void>> H3Conn::send(std::shared_ptr<H3StreamState> st, By
   if (data.empty()) co_return Result<void>{};
   st->tx_unacked += data.size();
   st->tx.push_back(std::move(data));
-  st->inbox.set_held(st->tx_unacked);
-  if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st->id);
-  quic_->flush();
+  tx_queued(*st);
   co_return Result<void>{};
 }
 

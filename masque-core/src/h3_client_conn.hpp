@@ -125,6 +125,9 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   void fail_stream(H3StreamState& st, TunnelError err);
   // Gives back the connection credit of payload the consumer will never take.
   void discard_rx(H3StreamState& st);
+  // After data went into the stream's queue: publishes what it holds to the inbox and wakes
+  // nghttp3 and the writer.
+  void tx_queued(H3StreamState& st);
   void fail_connection(int h3_error, std::string_view what);
 
   std::shared_ptr<quic::QuicConn> quic_;
