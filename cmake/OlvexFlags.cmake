@@ -58,10 +58,9 @@ function(olvex_drop_linux_only_tests out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# One gtest executable per library; each test file is discovered by CTest. LOCK names a CTest
-# resource lock that every test of the executable holds.
+# One gtest executable per library; each test file is discovered by CTest.
 function(olvex_add_gtest name)
-  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(WIN32)
     olvex_drop_linux_only_tests(T_SOURCES ${T_SOURCES})
   endif()
@@ -75,11 +74,7 @@ function(olvex_add_gtest name)
     return()
   endif()
   include(GoogleTest)
-  set(props TIMEOUT 120)
-  if(T_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_LOCK})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endfunction()
 
 # The precompiled header is built once and reused by every target (same flags everywhere).
