@@ -174,8 +174,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void signal_write() { write_wake_.wake(); }
   void set_error(std::string text);
   void close_transport();
-  // After data went into the stream's queue: publishes its size to the inbox and wakes the
-  // data provider and the writer. The library's error text if it refused.
+  // After data or the end of the stream went into the stream's queue: publishes its size to the
+  // inbox and wakes the data provider and the writer. The library's error text if it refused.
   std::optional<std::string> data_queued(H2Stream& st);
   void end();
   void consume(std::int32_t id, std::size_t n);
@@ -642,12 +642,7 @@ asio::awaitable<Result<void>> H2Conn::finish(std::shared_ptr<H2Stream> st) {
   if (st->closed || st->finish_requested) co_return fail(TunnelError::other("h2 finish: stream closed"));
   st->finish_requested = true;
   st->inbox.stop();
-  if (st->deferred) {
-    st->deferred = false;
-    const int rv = nghttp2_session_resume_data(ng_.get(), st->id);
-    if (rv != 0) co_return fail(TunnelError::other(fmt::format("h2 finish: {}", h2::lib_error_text(rv))));
-  }
-  signal_write();
+  if (auto why = data_queued(*st)) co_return fail(TunnelError::other(fmt::format("h2 finish: {}", *why)));
   co_return Result<void>{};
 }
 

@@ -54,6 +54,7 @@ struct OptionDeleter {
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 CallbacksPtr make_callbacks(const Callbacks& table);
+OptionPtr make_option();
 
 // Appends the DATA frame nghttp2 hands to a send_data callback (its data provider answered with
 // NGHTTP2_DATA_FLAG_NO_COPY): the frame header, `length` bytes taken from the front of `queue`,
@@ -61,7 +62,6 @@ CallbacksPtr make_callbacks(const Callbacks& table);
 // nghttp2's own frame buffer.
 void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame,
                        const std::uint8_t* framehd, std::size_t length, ByteQueue& queue);
-OptionPtr make_option();
 
 // A header field pointing at `name` and `value`, which must outlive the submit call. Neither is
 // copied by nghttp2 until then.
