@@ -5,7 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <fstream>
+
 #include "quic/udp_batch.hpp"
+#include "quic/udp_endpoint.hpp"
 
 #include "masque/core/asio.hpp"
 
@@ -62,6 +65,46 @@ TEST(UdpBatchSender, RunsArriveAsSeparateDatagrams) {
       }
     }
   }
+}
+
+// A QUIC endpoint's socket takes a burst of full GSO batches while its reader is busy elsewhere,
+// as happens at full speed on loopback; a datagram dropped there costs the sender a congestion
+// backoff. The kernel's default buffer (about 208 KiB) drops most of this burst.
+TEST(UdpEndpoint, TakesABurstOfBatchesWithoutDrops) {
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  constexpr std::size_t BURST = 2 * 1024 * 1024;
+  if (rmem_max < static_cast<long>(BURST)) GTEST_SKIP() << "net.core.rmem_max is " << rmem_max;
+
+  asio::io_context io;
+  auto rx = std::make_shared<UdpEndpoint>(
+      asio::ip::udp::socket(io, {asio::ip::make_address("127.0.0.1"), 0}));
+  asio::ip::udp::socket tx(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tx.set_option(asio::socket_base::send_buffer_size(static_cast<int>(BURST)));
+  tx.non_blocking(true);
+  // As large as one GSO send may be: 64 KiB in all.
+  const std::vector<std::uint8_t> batch(65535 / MAX_UDP_PAYLOAD * MAX_UDP_PAYLOAD, 0x5a);
+  UdpBatchSender sender;
+  std::size_t sent = 0;
+  const auto to = rx->local();
+  while (sent < BURST) {
+    auto out = sender.send(tx.native_handle(), to.data(), static_cast<socklen_t>(to.size()),
+                           batch.data(), batch.size(), MAX_UDP_PAYLOAD);
+    ASSERT_EQ(out.err, 0) << "after " << sent << " bytes";
+    sent += out.sent;
+  }
+
+  std::size_t got = 0;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    const auto r = receive_batch(rx->socket().native_handle(), buf.data(), buf.size(),
+                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (r.err != 0) break;
+    got += r.len;
+  }
+  EXPECT_EQ(got, sent);
 }
 
 }  // namespace

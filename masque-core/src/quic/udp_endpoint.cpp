@@ -2,10 +2,18 @@
 
 namespace masque::core::quic {
 
+namespace {
+// The kernel's default receive buffer (about 208 KiB) overflows under a burst of GSO batches on
+// a fast path, and each dropped datagram costs the sender a congestion backoff. The kernel caps
+// the request at its own maximum; a smaller buffer than asked for is no error.
+constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+}  // namespace
+
 UdpEndpoint::UdpEndpoint(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
   SystemError ec;
   local_ = socket_.local_endpoint(ec);
   socket_.non_blocking(true, ec);
+  socket_.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_BYTES), ec);
   enable_gro(socket_.native_handle());
 }
 
