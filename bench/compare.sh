@@ -13,7 +13,8 @@
 #   BENCH_SETUP_COUNT  sequential CONNECT+echo exchanges (2000)
 #   BENCH_IDLE_CONNS   idle connections held for the memory figure (1000)
 #   BENCH_JSON         where the JSON goes (default: BUILD_DIR/bench/compare.json)
-#   BENCH_BUSY_LOAD    1-minute load average above which a run is flagged busy (0.5 per core)
+#   BENCH_BUSY_IDLE    idle CPU share in percent, sampled for a second before each run, below
+#                      which the run is flagged busy (80)
 #   BENCH_KEEP         keep the working directory (logs, keys) when set to 1
 #   BENCH_PERF         directory: record a perf profile of the proxy processes during the
 #                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1)
@@ -31,7 +32,7 @@ SETUP_COUNT=${BENCH_SETUP_COUNT:-2000}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-1000}
 JSON_OUT=${BENCH_JSON:-$BUILD/bench/compare.json}
 NCPU=$(nproc)
-BUSY_LOAD=${BENCH_BUSY_LOAD:-$(awk -v n="$NCPU" 'BEGIN { print n * 0.5 }')}
+BUSY_IDLE=${BENCH_BUSY_IDLE:-80}
 
 SB=$BUILD/bench/socks_bench
 NODE=$BUILD/tools/masque-node/masque-node
@@ -209,10 +210,10 @@ EOF
   esac
 }
 
-# Idle share of the CPUs over half a second, in percent.
+# Idle share of the CPUs over one second, in percent.
 idle_percent() {
   local a b
-  a=($(head -1 /proc/stat)); sleep 0.5; b=($(head -1 /proc/stat))
+  a=($(head -1 /proc/stat)); sleep 1; b=($(head -1 /proc/stat))
   local idle=$(( (b[4] + b[5]) - (a[4] + a[5]) )) total=0 i
   for i in 1 2 3 4 5 6 7 8; do total=$(( total + b[i] - a[i] )); done
   echo $(( total > 0 ? 100 * idle / total : 0 ))
@@ -220,13 +221,14 @@ idle_percent() {
 
 BUSY_RUNS=0
 # Runs one workload and appends its JSON line, tagged with the system, the run and the machine
-# state just before it.
+# state just before it. Only the idle share decides "busy": the load average still carries this
+# script's own previous workloads for minutes, so it is recorded but not judged.
 measure() {
   local sys=$1 run=$2 name=$3; shift 3
   local load idle busy=false line
   load=$(cut -d' ' -f1 /proc/loadavg)
   idle=$(idle_percent)
-  if awk -v l="$load" -v b="$BUSY_LOAD" -v i="$idle" 'BEGIN { exit !(l > b || i < 80) }'; then
+  if [ "$idle" -lt "$BUSY_IDLE" ]; then
     busy=true
     BUSY_RUNS=$((BUSY_RUNS + 1))
     echo "WARNING: machine busy before $sys run $run $name: load $load, idle ${idle}%" >&2
