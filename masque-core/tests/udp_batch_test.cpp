@@ -80,7 +80,6 @@ TEST(UdpEndpoint, TakesABurstOfBatchesWithoutDrops) {
   auto rx = std::make_shared<UdpEndpoint>(
       asio::ip::udp::socket(io, {asio::ip::make_address("127.0.0.1"), 0}));
   asio::ip::udp::socket tx(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tx.set_option(asio::socket_base::send_buffer_size(static_cast<int>(BURST)));
   tx.non_blocking(true);
   // As large as one GSO send may be: 64 KiB in all.
   const std::vector<std::uint8_t> batch(65535 / MAX_UDP_PAYLOAD * MAX_UDP_PAYLOAD, 0x5a);
