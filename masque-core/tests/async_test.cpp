@@ -1,6 +1,7 @@
 #include "masque/core/async.hpp"
 
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,35 @@ TEST_F(AsyncTest, WithTimeoutReturnsValueOrTimedOut) {
   EXPECT_FALSE(r.has_value());
   g->unlock();
   EXPECT_TRUE(mu.try_lock().has_value());
+}
+
+// An operation that ends at about the moment its limit strikes, raced many times over on the
+// plain multi-threaded executor: either side may win, and the group's state must survive the
+// other side being set up on another thread (ASan and TSan watch this one).
+TEST_F(AsyncTest, WithTimeoutSurvivesRacesOnAMultiThreadedExecutor) {
+  constexpr int LOOPS = 16;
+  constexpr int ROUNDS = 100000 / LOOPS;
+  std::atomic<int> done{0}, timed_out{0};
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < ROUNDS; ++i) {
+      const auto limit = std::chrono::microseconds(i % 3);
+      auto op = [limit]() -> asio::awaitable<int> {
+        co_await sleep_for(limit);
+        co_return 1;
+      };
+      auto r = co_await with_timeout(limit, op());
+      if (!r) timed_out++;
+      done++;
+    }
+  };
+  std::vector<std::future<void>> loops;
+  for (int i = 0; i < LOOPS; ++i) {
+    // Straight onto the io_context, like a coroutine of the desktop's supervisor.
+    loops.push_back(asio::co_spawn(rt.ctx(), loop(), asio::use_future));
+  }
+  for (auto& f : loops) f.get();
+  EXPECT_EQ(done, LOOPS * ROUNDS);
+  EXPECT_GT(timed_out, 0);
 }
 
 }  // namespace

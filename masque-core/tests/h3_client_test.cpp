@@ -128,7 +128,8 @@ TEST_F(H3Tunnel, ManyConcurrentStreams) {
   NodeProcess node({"--map", map_flag()});
   auto client = make_client(rt_.executor(), node.addr());
   constexpr int STREAMS = 64;
-  auto ok = rt_.run([&]() -> asio::awaitable<int> {
+  // The group's branches share its state: they run on one strand.
+  auto ok = rt_.run(serialised([&]() -> asio::awaitable<int> {
     auto session = co_await client->connect();
     if (!session) throw std::runtime_error(session.error().display());
     auto ex = co_await asio::this_coro::executor;
@@ -146,7 +147,7 @@ TEST_F(H3Tunnel, ManyConcurrentStreams) {
     int good = 0;
     for (std::size_t i = 0; i < results.size(); ++i) good += (!errors[i] && results[i]) ? 1 : 0;
     co_return good;
-  }());
+  }()));
   EXPECT_EQ(ok, STREAMS);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "masque/core/async.hpp"
+
 // Needs the masque-node binary (built with the tools).
 #ifdef MASQUE_NODE_BIN
 
@@ -114,7 +116,7 @@ asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data, s
     }
   };
   try {
-    co_await (writer() && reader());
+    co_await serialised(writer() && reader());
   } catch (const asio::multiple_exceptions& e) {
     // Both directions failed: report the first.
     std::rethrow_exception(e.first_exception());

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "masque/core/async.hpp"
 #include "masque/core/tls.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
@@ -92,7 +93,7 @@ TEST(TlsStream, BulkBothWaysWithReadsAndWritesInFlightTogether) {
       co_return wrong;
     };
     using namespace asio::experimental::awaitable_operators;
-    const std::size_t wrong = co_await (writer(*tls) && reader(*tls));
+    const std::size_t wrong = co_await serialised(writer(*tls) && reader(*tls));
     tls->close();
     co_return wrong;
   };

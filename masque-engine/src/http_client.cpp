@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "masque/core/async.hpp"
 #include "masque/engine/socks5.hpp"
 
 namespace masque::engine {
@@ -218,7 +219,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<Exchange> st) {
 asio::awaitable<Outcome> run_exchange(std::shared_ptr<Exchange> st, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   st->timer.expires_after(limit);
-  auto r = co_await (perform(st) || watchdog(st));
+  auto r = co_await core::serialised(perform(st) || watchdog(st));
   st->close();
   if (r.index() == 1) {
     co_return std::unexpected(HttpError{HttpError::Kind::Timeout, Error("operation timed out")});

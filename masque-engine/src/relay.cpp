@@ -47,7 +47,7 @@ asio::awaitable<void> copy_direct(tcp::socket& from, tcp::socket& to) {
 asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& outgoing) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (copy_direct(client, outgoing) && copy_direct(outgoing, client));
+    co_await core::serialised(copy_direct(client, outgoing) && copy_direct(outgoing, client));
   } catch (const boost::system::system_error&) {
     // The first I/O error ends the relay; the outcome is not used.
   }
@@ -119,7 +119,7 @@ asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream
   AbortOnExit abort_on_exit{up, down};
 
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (up.join() || down.join());
+  auto first = co_await core::serialised(up.join() || down.join());
   const core::Task& other = first.index() == 0 ? down : up;
   if (!co_await core::with_timeout(RELAY_GRACE, other.join())) {
     other.abort();

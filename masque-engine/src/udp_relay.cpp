@@ -86,7 +86,7 @@ class Association {
     auto control = [this] { return control_loop(); };
     auto client = [this] { return client_loop(); };
     auto inbound = [this] { return inbound_loop(); };
-    co_await (control() || client() || inbound());
+    co_await core::serialised(control() || client() || inbound());
   }
 
  private:

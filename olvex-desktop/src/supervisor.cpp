@@ -130,7 +130,7 @@ class Supervisor {
     std::optional<Clock::time_point> due = retry_at_;
     if (engine_ && (!due || next_refresh_ < *due)) due = next_refresh_;
     if (due) {
-      co_await (wake_->wait() || clock_.sleep_until(*due));
+      co_await masque::core::serialised(wake_->wait() || clock_.sleep_until(*due));
     } else {
       co_await wake_->wait();
     }
@@ -157,7 +157,7 @@ class Supervisor {
         continue;
       }
       if (clock_.now() >= deadline) break;
-      co_await (wake_->wait() || clock_.sleep_until(deadline));
+      co_await masque::core::serialised(wake_->wait() || clock_.sleep_until(deadline));
     }
     const auto now = clock_.now();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last_restart_) < MIN_RECONNECT_GAP) {

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "masque/core/async.hpp"
 #include "masque/core/gather.hpp"
 #include "masque/core/padding.hpp"
 
@@ -48,7 +49,7 @@ asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelSt
   if (frame_len > 0) stream = core::pad_stream(std::move(stream), frame_len);
   auto [send, recv] = std::move(stream).split();
   try {
-    co_await (stream_to_tcp(*recv, tcp) && tcp_to_stream(tcp, *send));
+    co_await core::serialised(stream_to_tcp(*recv, tcp) && tcp_to_stream(tcp, *send));
   } catch (const RelayAbort&) {
   } catch (const boost::system::system_error&) {
   }

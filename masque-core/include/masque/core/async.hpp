@@ -216,13 +216,43 @@ class Task {
   std::shared_ptr<State> st_;
 };
 
+// Whether handlers posted to `ex` never run at the same time: a strand.
+bool runs_serialised(const asio::any_io_executor& ex);
+
+// Runs `op` where its handlers never run in parallel: on the caller's executor when that is a
+// strand already, else on a new strand made from it. Awaitable operators (`||`, `&&`) and
+// parallel groups start their branches on the caller's executor; on a multi-threaded one, one
+// branch can complete and free the group while another thread still sets up the other branch.
+// Every such group runs inside this.
+namespace detail {
+// co_spawn needs a default-constructible result.
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
+  T value = co_await std::move(op);
+  co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
+template <class T>
+asio::awaitable<T> serialised(asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  if (runs_serialised(ex)) co_return co_await std::move(op);
+  auto strand = asio::make_strand(ex);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  } else {
+    auto r = co_await asio::co_spawn(strand, detail::boxed(std::move(op)), asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
 struct TimedOut {};
 
-// Runs `op` with a time limit. When the limit strikes, `op` is cancelled and the result is
-// std::unexpected(TimedOut{}).
+namespace detail {
+
 template <class T>
-asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                        asio::awaitable<T> op) {
+asio::awaitable<std::expected<T, TimedOut>> race_timer(std::chrono::steady_clock::duration limit,
+                                                       asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
@@ -232,6 +262,16 @@ asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clo
   } else {
     co_return std::get<0>(std::move(r));
   }
+}
+
+}  // namespace detail
+
+// Runs `op` with a time limit. When the limit strikes, `op` is cancelled and the result is
+// std::unexpected(TimedOut{}). Safe on any executor (see serialised).
+template <class T>
+asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
+                                                        asio::awaitable<T> op) {
+  return serialised(detail::race_timer(limit, std::move(op)));
 }
 
 // Sleeps on the current executor; aborting the task ends the sleep.
