@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "masque/core/asio.hpp"
 #include "masque/testing/process.hpp"
 
 namespace olvex::testing {
@@ -49,11 +50,30 @@ inline void write_fake_client(const std::filesystem::path& folder, const std::fi
   ::chmod(exe.c_str(), 0755);
 }
 
+// Waits until 127.0.0.1:41080 could be bound the way the program binds it. The port lies in
+// Linux's ephemeral range, so connections of earlier tests may still hold it as their local
+// port, in TIME_WAIT for up to a minute after they closed.
+inline void wait_for_proxy_port() {
+  const bool free = eventually(
+      [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io);
+        masque::core::SystemError ec;
+        a.open(asio::ip::tcp::v4(), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind({asio::ip::address_v4::loopback(), 41080}, ec);
+        return !ec;
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(free) << "127.0.0.1:41080 stayed busy";
+}
+
 // A copy of the built program in a folder of its own, with a stand-in client beside it, started
 // with its data and runtime folders in the temporary folder.
 class ProgramFixture : public ::testing::Test {
  protected:
   ProgramFixture() {
+    wait_for_proxy_port();
     std::filesystem::create_directories(program);
     std::filesystem::create_directories(runtime);
     std::filesystem::copy_file(OLVEX_BINARY, program / "olvex");
