@@ -1,9 +1,7 @@
 // Batched QUIC packet sending: a run of packets leaves as separate datagrams of the right
 // sizes whether the kernel segments it (UDP_SEGMENT) or the sender falls back to one call
-// per packet.
+// per packet (always so on Windows).
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 
 #include <fstream>
 
@@ -34,26 +32,24 @@ TEST(UdpBatchSender, RunsArriveAsSeparateDatagrams) {
       asio::ip::udp::socket rx(io, {asio::ip::make_address("127.0.0.1"), 0});
       asio::ip::udp::socket tx(io, {asio::ip::make_address("127.0.0.1"), 0});
       rx.set_option(asio::socket_base::receive_buffer_size(1 << 20));
-      if (gro) enable_gro(rx.native_handle());
+      if (gro) prepare_udp_socket(rx.native_handle());
       tx.non_blocking(true);
       std::vector<std::uint8_t> batch;
       for (std::size_t i = 0; i < c.sizes.size(); ++i) batch.insert(batch.end(), c.sizes[i], static_cast<std::uint8_t>(i));
       UdpBatchSender sender;
       if (!c.gso) sender.disable_gso();
       const auto to = rx.local_endpoint();
-      auto out = sender.send(tx.native_handle(), to.data(), static_cast<socklen_t>(to.size()),
-                             batch.data(), batch.size(), c.sizes.front());
-      ASSERT_EQ(out.err, 0);
+      auto out = sender.send(tx.native_handle(), to, batch.data(), batch.size(), c.sizes.front());
+      ASSERT_FALSE(out.ec) << out.ec.message();
       EXPECT_EQ(out.sent, batch.size());
 
       std::vector<std::vector<std::uint8_t>> got;
       std::vector<std::uint8_t> buf(65536);
       while (got.size() < c.sizes.size()) {
-        sockaddr_storage from{};
-        socklen_t fromlen = sizeof from;
-        const auto r = receive_batch(rx.native_handle(), buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen);
-        ASSERT_EQ(r.err, 0) << "after " << got.size() << " datagrams";
-        EXPECT_EQ(fromlen, sizeof(sockaddr_in));
+        asio::ip::udp::endpoint from;
+        const auto r = receive_batch(rx.native_handle(), buf.data(), buf.size(), from);
+        ASSERT_FALSE(r.ec) << "after " << got.size() << " datagrams: " << r.ec.message();
+        EXPECT_EQ(from, tx.local_endpoint());
         for_each_datagram(buf.data(), r, [&](const std::uint8_t* p, std::size_t n) {
           got.emplace_back(p, p + n);
           return true;
@@ -87,20 +83,17 @@ TEST(UdpEndpoint, TakesABurstOfBatchesWithoutDrops) {
   std::size_t sent = 0;
   const auto to = rx->local();
   while (sent < BURST) {
-    auto out = sender.send(tx.native_handle(), to.data(), static_cast<socklen_t>(to.size()),
-                           batch.data(), batch.size(), MAX_UDP_PAYLOAD);
-    ASSERT_EQ(out.err, 0) << "after " << sent << " bytes";
+    auto out = sender.send(tx.native_handle(), to, batch.data(), batch.size(), MAX_UDP_PAYLOAD);
+    ASSERT_FALSE(out.ec) << "after " << sent << " bytes: " << out.ec.message();
     sent += out.sent;
   }
 
   std::size_t got = 0;
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    const auto r = receive_batch(rx->socket().native_handle(), buf.data(), buf.size(),
-                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
-    if (r.err != 0) break;
+    asio::ip::udp::endpoint from;
+    const auto r = receive_batch(rx->socket().native_handle(), buf.data(), buf.size(), from);
+    if (r.ec) break;
     got += r.len;
   }
   EXPECT_EQ(got, sent);

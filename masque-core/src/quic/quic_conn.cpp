@@ -3,9 +3,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <cstring>
 
 #include "quic/errors.hpp"
 
@@ -367,15 +366,12 @@ void QuicConn::arm_read(std::shared_ptr<void> keep) {
 void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
   if (state_ == ConnState::Closed) return;
   if (ec) return enter_closed(TunnelError::quic_connection(ec.message()));
-  const int fd = ep_->socket().native_handle();
+  const auto handle = ep_->socket().native_handle();
   for (int i = 0; i < MAX_READS_PER_WAKE; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    const auto got = receive_batch(fd, rxbuf_.data(), rxbuf_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen);
-    // EAGAIN, or an ICMP error that only the idle timer can judge.
-    if (got.err != 0) break;
     asio::ip::udp::endpoint sender;
-    std::memcpy(sender.data(), &from, std::min<std::size_t>(fromlen, sizeof(sockaddr_storage)));
+    const auto got = receive_batch(handle, rxbuf_.data(), rxbuf_.size(), sender);
+    // Nothing more to read, or an ICMP error that only the idle timer can judge.
+    if (got.ec) break;
     if (sender != remote_) continue;  // not our node
     for_each_datagram(rxbuf_.data(), got, [&](const std::uint8_t* p, std::size_t n) {
       on_datagram({p, n});
@@ -480,7 +476,7 @@ bool QuicConn::send_pending() {
     auto out = ep_->send(remote_, txbuf_.data() + pending_off_, pending_len_, pending_seg_);
     pending_off_ += out.sent;
     pending_len_ -= out.sent;
-    if (out.err == EAGAIN || out.err == EWOULDBLOCK) {
+    if (would_block(out.ec)) {
       write_blocked_ = true;
       auto resume = [self = shared_from_this()] {
         auto again = [self] { self->on_writable(); };
@@ -491,7 +487,7 @@ bool QuicConn::send_pending() {
     }
     // Other send errors (no route, message too big) lose the packets; loss recovery or the
     // idle timer deals with them.
-    if (out.err != 0) pending_len_ = 0;
+    if (out.ec) pending_len_ = 0;
   }
   pending_off_ = 0;
   return true;

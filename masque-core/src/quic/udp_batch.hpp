@@ -1,12 +1,14 @@
 #pragma once
-// Sending batches of QUIC packets over a UDP socket: one sendmsg with UDP_SEGMENT (GSO) for a
-// run of equal-size packets, or one sendmsg per packet where the kernel refuses GSO.
-
-#include <sys/socket.h>
+// Sending and receiving batches of QUIC packets over a non-blocking UDP socket. Where the system
+// has it (Linux), a run of equal-size packets leaves in one call with UDP_SEGMENT (GSO) and a
+// read may return a coalesced run (GRO); elsewhere, or where the kernel refuses GSO, each packet
+// is one call. One .cpp per OS (platform/posix, platform/win32).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "masque/core/asio.hpp"
 
 namespace masque::core::quic {
 
@@ -15,38 +17,41 @@ inline constexpr std::size_t MAX_GSO_SEGMENTS = 64;
 // The largest UDP payload we write (PMTUD probes stop at 1452).
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
 
+using UdpHandle = asio::ip::udp::socket::native_handle_type;
+
+// Whether an error only says that the socket has nothing to give or no room to take.
+inline bool would_block(const SystemError& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 class UdpBatchSender {
  public:
   struct Outcome {
     std::size_t sent = 0;  // bytes of the batch written (a prefix, in whole packets)
-    int err = 0;           // 0, EAGAIN/EWOULDBLOCK when the socket is full, or another errno
+    SystemError ec;        // would_block(ec) when the socket is full
   };
-  // Sends `len` bytes made of packets of `segment` bytes each (the last may be shorter) to
-  // `to` over the non-blocking socket `fd`.
-  Outcome send(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
-               std::size_t len, std::size_t segment);
-  bool gso_enabled() const { return gso_; }
+  // Sends `len` bytes made of packets of `segment` bytes each (the last may be shorter).
+  Outcome send(UdpHandle s, const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+               std::size_t segment);
   // Tests force the one-packet-per-call path.
   void disable_gso() { gso_ = false; }
 
  private:
-  int send_one(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
-               std::size_t len, std::size_t segment);
   bool gso_ = true;
 };
 
-// Asks the kernel to hand over runs of datagrams from one sender in one read (UDP_GRO); on
-// loopback a GSO batch then arrives whole. Best effort: without it every read is one datagram.
-void enable_gro(int fd);
+// Sets up a QUIC endpoint's socket: asks for coalesced reads where the system has them (best
+// effort; without, every read is one datagram), and keeps ICMP errors from failing reads.
+void prepare_udp_socket(UdpHandle s);
 
-// One read from a non-blocking UDP socket: `len` bytes made of datagrams of `segment` bytes
-// each (the last may be shorter), or err (EAGAIN/EWOULDBLOCK when empty, or another errno).
+// One read: `len` bytes made of datagrams of `segment` bytes each (the last may be shorter),
+// or ec (would_block(ec) when empty).
 struct UdpReceived {
   std::size_t len = 0;
   std::size_t segment = 0;
-  int err = 0;
+  SystemError ec;
 };
-UdpReceived receive_batch(int fd, std::uint8_t* buf, std::size_t cap, sockaddr* from, socklen_t* fromlen);
+UdpReceived receive_batch(UdpHandle s, std::uint8_t* buf, std::size_t cap, asio::ip::udp::endpoint& from);
 
 // Calls f(span) for each datagram of a read.
 template <class F>

@@ -14,15 +14,14 @@ UdpEndpoint::UdpEndpoint(asio::ip::udp::socket socket) : socket_(std::move(socke
   local_ = socket_.local_endpoint(ec);
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_BYTES), ec);
-  enable_gro(socket_.native_handle());
+  prepare_udp_socket(socket_.native_handle());
 }
 
 UdpBatchSender::Outcome UdpEndpoint::send(const asio::ip::udp::endpoint& to,
                                           const std::uint8_t* data, std::size_t len,
                                           std::size_t segment) {
-  if (!socket_.is_open()) return {0, EBADF};
-  return sender_.send(socket_.native_handle(), to.data(), static_cast<socklen_t>(to.size()), data,
-                      len, segment);
+  if (!socket_.is_open()) return {0, asio::error::bad_descriptor};
+  return sender_.send(socket_.native_handle(), to, data, len, segment);
 }
 
 void UdpEndpoint::when_writable(std::function<void()> f) {

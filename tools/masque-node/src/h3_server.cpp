@@ -110,13 +110,11 @@ std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd,
 void H3Listener::on_readable(const SystemError& ec) {
   if (stopped_ || ec) return;
   std::vector<std::shared_ptr<quic::QuicConn>> touched;
-  const int fd = ep_->socket().native_handle();
+  const auto handle = ep_->socket().native_handle();
   for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
     asio::ip::udp::endpoint from;
-    socklen_t fromlen = static_cast<socklen_t>(from.capacity());
-    const auto got = quic::receive_batch(fd, buf_.data(), buf_.size(), from.data(), &fromlen);
-    if (got.err != 0) break;
-    from.resize(fromlen);
+    const auto got = quic::receive_batch(handle, buf_.data(), buf_.size(), from);
+    if (got.ec) break;
     // The blackhole swallows everything, so that handshakes time out.
     if (common_.config().h3_blackhole) continue;
     quic::for_each_datagram(buf_.data(), got, [&](const std::uint8_t* data, std::size_t n) {

@@ -1,10 +1,11 @@
+// Linux: runs of packets in one sendmsg with UDP_SEGMENT, coalesced reads with UDP_GRO.
 #include "quic/udp_batch.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,12 +18,17 @@
 
 namespace masque::core::quic {
 
-int UdpBatchSender::send_one(int fd, const sockaddr* to, socklen_t tolen,
-                             const std::uint8_t* data, std::size_t len, std::size_t segment) {
+namespace {
+
+SystemError last_error() { return {errno, boost::system::system_category()}; }
+
+// One sendmsg; with `segment` set, the kernel cuts the buffer into packets of that size.
+SystemError send_one(int fd, const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                     std::size_t segment) {
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(to);
-  msg.msg_namelen = tolen;
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))]{};
@@ -37,45 +43,44 @@ int UdpBatchSender::send_one(int fd, const sockaddr* to, socklen_t tolen,
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
   for (;;) {
-    if (::sendmsg(fd, &msg, 0) >= 0) return 0;
-    if (errno != EINTR) return errno;
+    if (::sendmsg(fd, &msg, 0) >= 0) return {};
+    if (errno != EINTR) return last_error();
   }
 }
 
-UdpBatchSender::Outcome UdpBatchSender::send(int fd, const sockaddr* to, socklen_t tolen,
-                                             const std::uint8_t* data, std::size_t len,
-                                             std::size_t segment) {
+}  // namespace
+
+UdpBatchSender::Outcome UdpBatchSender::send(UdpHandle fd, const asio::ip::udp::endpoint& to,
+                                             const std::uint8_t* data, std::size_t len, std::size_t segment) {
   if (gso_ && len > segment) {
-    const int err = send_one(fd, to, tolen, data, len, segment);
-    if (err == 0) return {len, 0};
-    if (err == EAGAIN || err == EWOULDBLOCK) return {0, err};
+    const auto ec = send_one(fd, to, data, len, segment);
+    if (!ec) return {len, {}};
+    if (would_block(ec)) return {0, ec};
     // Kernels or devices without GSO answer EIO/EINVAL/ENOPROTOOPT: fall back for good.
-    if (err != EIO && err != EINVAL && err != ENOPROTOOPT && err != EOPNOTSUPP) return {0, err};
+    const int err = ec.value();
+    if (err != EIO && err != EINVAL && err != ENOPROTOOPT && err != EOPNOTSUPP) return {0, ec};
     gso_ = false;
   }
   Outcome out;
   while (out.sent < len) {
     const std::size_t n = std::min(segment, len - out.sent);
-    const int err = send_one(fd, to, tolen, data + out.sent, n, 0);
-    if (err != 0) {
-      out.err = err;
-      return out;
-    }
+    out.ec = send_one(fd, to, data + out.sent, n, 0);
+    if (out.ec) return out;
     out.sent += n;
   }
   return out;
 }
 
-void enable_gro(int fd) {
+void prepare_udp_socket(UdpHandle fd) {
   const int on = 1;
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
-UdpReceived receive_batch(int fd, std::uint8_t* buf, std::size_t cap, sockaddr* from, socklen_t* fromlen) {
+UdpReceived receive_batch(UdpHandle fd, std::uint8_t* buf, std::size_t cap, asio::ip::udp::endpoint& from) {
   iovec iov{buf, cap};
   msghdr msg{};
-  msg.msg_name = from;
-  msg.msg_namelen = *fromlen;
+  msg.msg_name = from.data();
+  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))]{};
@@ -85,9 +90,9 @@ UdpReceived receive_batch(int fd, std::uint8_t* buf, std::size_t cap, sockaddr* 
   do {
     n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, 0, errno};
-  *fromlen = msg.msg_namelen;
-  UdpReceived r{static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0};
+  if (n < 0) return {0, 0, last_error()};
+  from.resize(msg.msg_namelen);
+  UdpReceived r{static_cast<std::size_t>(n), static_cast<std::size_t>(n), {}};
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
     if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
       int seg = 0;
