@@ -132,6 +132,7 @@ class H3Session final : public TunnelSession {
       : conn_(conn), credential_(std::move(credential)), keep_(std::make_shared<Releaser>(conn)) {}
 
   Transport transport() const override { return Transport::H3; }
+  bool awaiting_stream_credit() const override { return conn_->awaiting_stream_credit(); }
 
   asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
     std::string authority = target.display();

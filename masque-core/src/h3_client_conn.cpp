@@ -157,13 +157,15 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   if (state_ != H3State::Ready) co_return fail(closed_error());
   std::int64_t sid = -1;
   for (;;) {
-    const int rv = ngtcp2_conn_open_bidi_stream(quic_->raw(), &sid, nullptr);
+    const int rv = quic_->open_bidi_stream(sid);
     if (rv == 0) break;
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(TunnelError::h3_stream(ngtcp2_error(rv).message()));
     // The node's stream limit is reached: wait for MAX_STREAMS.
+    awaiting_stream_credit_ = true;
     co_await open_wake_.wait();
     if (state_ != H3State::Ready) co_return fail(closed_error());
   }
+  awaiting_stream_credit_ = false;
   auto st = std::make_shared<H3StreamState>(strand());
   st->id = sid;
   streams_[sid] = st;

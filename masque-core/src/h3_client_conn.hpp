@@ -5,6 +5,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -72,6 +73,9 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   quic::QuicConn& quic() { return *quic_; }
   H3State state() const { return state_; }
 
+  // Whether the last open found the node's stream limit reached and no credit has come since.
+  // Read from any thread.
+  bool awaiting_stream_credit() const { return awaiting_stream_credit_; }
   // Why the HTTP/3 layer could not be set up after the handshake (H3Connection), if so.
   const std::optional<TunnelError>& setup_error() const { return setup_error_; }
   // Opens a CONNECT stream and waits for the response headers. Cancellable: a cancelled
@@ -136,6 +140,7 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   std::map<std::int64_t, std::shared_ptr<H3StreamState>> streams_;
   // Opens waiting for stream credit (MAX_STREAMS) wait here.
   quic::WakeSignal open_wake_;
+  std::atomic<bool> awaiting_stream_credit_ = false;
   std::optional<TunnelError> closed_reason_;
   std::optional<TunnelError> setup_error_;
   // Streams whose lone FIN still has to be written, oldest first.

@@ -69,10 +69,11 @@ asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr
     auto session = *slot;
     auto opened = co_await core::with_timeout(OPEN_TIMEOUT, session->open_stream(target));
     if (opened && *opened) co_return std::move(**opened);
+    std::string why = opened ? opened->error().display()
+                             : fmt::format("no answer within {}s — stale session dropped", OPEN_TIMEOUT.count());
+    if (!opened && session->awaiting_stream_credit()) why += " (waited for stream credit from the node)";
     slot->reset();
     session.reset();
-    const std::string why = opened ? opened->error().display()
-                                   : fmt::format("no answer within {}s — stale session dropped", OPEN_TIMEOUT.count());
     logger().warn("tunnel open failed (attempt {}): {}", attempt, why);
   }
   co_return fail("could not open tunnel after reconnect");

@@ -69,6 +69,25 @@ TEST_F(ProbeTest, RefusedStreamsDropTheSession) {
   EXPECT_FALSE(has_session(engine));
 }
 
+// The node allows one stream at a time and the first is still open: the second open waits for
+// stream credit that never comes, and the WARN line says so before the retry on a new session.
+TEST_F(ProbeTest, AnOpenThatWaitedForStreamCreditSaysSo) {
+  asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+  const core::SocketAddr mapped(asio::ip::make_address("10.9.9.9"), 443);
+  NodeProcess node({"--h3-max-streams", "1", "--map",
+                    fmt::format("10.9.9.9:443=127.0.0.1:{}", target.local_endpoint().port())});
+  auto engine = static_engine(node.port(), false);
+
+  auto first = rt_.run(open_tunnel_stream(engine, mapped));
+  ASSERT_TRUE(first) << first.error().chain();
+  auto second = rt_.run(open_tunnel_stream(engine, mapped), 30s);
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 1): no answer within 8s — stale session dropped "
+                                    "(waited for stream credit from the node)"),
+            1u);
+  EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 2)"), 0u);
+}
+
 TEST_F(ProbeTest, NoSessionObtainableFailsWithTheEngineError) {
   auto engine = static_engine(testing::closed_port(), true);
 

@@ -115,5 +115,41 @@ TEST(TcpRelay, ClientHalfCloseFinishesTheStreamAndTheAnswerStillArrives) {
   EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {}:{} closed", TUNNEL_IP, port)));
 }
 
+// Short connections one after another, as a messenger makes them: each is a new stream on the
+// same HTTP/3 session, so together they use several times the node's grant of concurrent
+// streams (1000). None may wait for stream credit, and the session is never given up.
+TEST(TcpRelay, ThousandsOfShortConnectionsOverHttp3NeverStall) {
+  System sys({.padding = 1300, .node_args = {}, .proxy_args = {"--use-h3-only"}});
+  Servers servers;
+  const auto port = servers.listen(TUNNEL_IP, banner_then_echo(""));
+  const tcp::endpoint target{asio::ip::make_address(TUNNEL_IP), port};
+  const auto payload = pattern_bytes(1024);
+  asio::io_context io;
+  constexpr int CONNECTIONS = 4000;
+  int slow = 0, failed = 0;
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      auto s = socks_connect(io, sys.socks_port(), target);
+      asio::write(s, asio::buffer(payload));
+      std::string echoed(payload.size(), '\0');
+      asio::read(s, asio::buffer(echoed));
+      if (echoed != payload) ++failed;
+    } catch (const std::exception&) {
+      ++failed;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    worst = std::max(worst, took);
+    if (took > 2s) ++slow;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(slow, 0) << "worst " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  const auto log = sys.proxy_log();
+  EXPECT_EQ(log.find("stale session"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("tunnel open failed"), std::string::npos);
+  EXPECT_EQ(log.find("transport h2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace masque::e2e

@@ -50,8 +50,13 @@ struct ConnCallbacks {
     if (!app(ud)) return 0;
     return fail_if(app(ud)->acked_stream_data(sid, len));
   }
+  static int stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
+    self_of(ud)->on_stream_opened(sid);
+    return 0;
+  }
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid,
                           std::uint64_t code, void* ud, void*) {
+    self_of(ud)->on_stream_closed(sid);
     if (!app(ud)) return 0;
     // Without an application code the stream ended cleanly (H3_NO_ERROR).
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = 0x100;
@@ -106,6 +111,7 @@ constexpr ngtcp2_callbacks CALLBACKS = {
     .hp_mask = ngtcp2_crypto_hp_mask_cb,
     .recv_stream_data = ConnCallbacks::recv_stream_data,
     .acked_stream_data_offset = ConnCallbacks::acked_stream_data_offset,
+    .stream_open = ConnCallbacks::stream_open,
     .stream_close = ConnCallbacks::stream_close,
     .recv_retry = ngtcp2_crypto_recv_retry_cb,
     .extend_max_local_streams_bidi = ConnCallbacks::extend_max_local_streams_bidi,
@@ -130,6 +136,7 @@ constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
     .hp_mask = ngtcp2_crypto_hp_mask_cb,
     .recv_stream_data = ConnCallbacks::recv_stream_data,
     .acked_stream_data_offset = ConnCallbacks::acked_stream_data_offset,
+    .stream_open = ConnCallbacks::stream_open,
     .stream_close = ConnCallbacks::stream_close,
     .rand = ConnCallbacks::rand,
     .get_new_connection_id = ConnCallbacks::get_new_connection_id,
@@ -304,6 +311,28 @@ Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_pt
   cids->add_cid(scid, c);
   cids->add_cid(hd.dcid, c);
   return c;
+}
+
+int QuicConn::open_bidi_stream(std::int64_t& sid) {
+  const int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+  if (rv == 0) ++open_bidi_streams_;
+  return rv;
+}
+
+void QuicConn::on_stream_opened(std::int64_t sid) {
+  if (ngtcp2_is_bidi_stream(sid)) ++open_bidi_streams_;
+}
+
+void QuicConn::on_stream_closed(std::int64_t sid) {
+  if (ngtcp2_is_bidi_stream(sid)) --open_bidi_streams_;
+  // ngtcp2 leaves the peer's stream limit to us: each of the peer's streams that ends makes
+  // room for one more. Without this the peer runs out after its first grant (MAX_STREAMS).
+  if (ngtcp2_conn_is_local_stream(conn_, sid)) return;
+  if (ngtcp2_is_bidi_stream(sid)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
 }
 
 int QuicConn::on_new_cid(const ngtcp2_cid& cid) {

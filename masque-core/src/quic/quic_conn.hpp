@@ -116,6 +116,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void on_datagram(std::span<const std::uint8_t> data);
   // Completes when the handshake is done; QuicConnection when it failed. Cancellable.
   asio::awaitable<Result<void>> handshake();
+  // Opens a bidirectional stream of ours (ngtcp2_conn_open_bidi_stream); 0 or its error.
+  int open_bidi_stream(std::int64_t& sid);
+  // Bidirectional streams, ours and the peer's, that ngtcp2 has not closed yet.
+  std::size_t open_bidi_streams() const { return open_bidi_streams_; }
   // Writes what the connection and the stream layer have to send.
   void flush();
   // Sends CONNECTION_CLOSE with an application error code and ends the connection.
@@ -128,6 +132,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   friend struct ConnCallbacks;
   int on_handshake_completed();
+  void on_stream_opened(std::int64_t sid);
+  void on_stream_closed(std::int64_t sid);
   int on_new_cid(const ngtcp2_cid& cid);
   int on_remove_cid(const ngtcp2_cid& cid);
   void init_path();
@@ -175,6 +181,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<std::uint8_t> txbuf_;
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
   std::vector<std::uint8_t> rxbuf_;
+  std::size_t open_bidi_streams_ = 0;
   // PMTUD probe sizes, largest first; ngtcp2 keeps a pointer to them.
   std::vector<std::uint16_t> pmtud_probes_;
 };

@@ -67,6 +67,13 @@ const std::vector<Flag>& flags() {
          return true;
        }},
       {"--h3-blackhole", false, [](NodeConfig& c, std::string_view) { return c.h3_blackhole = true; }},
+      {"--h3-max-streams", true,
+       [](NodeConfig& c, std::string_view v) {
+         auto n = parse_number<std::uint64_t>(v);
+         if (!n || *n == 0) return false;
+         c.h3_max_streams = *n;
+         return true;
+       }},
       {"--close-after", true,
        [](NodeConfig& c, std::string_view v) {
          auto s = parse_number<double>(v);

@@ -31,6 +31,8 @@ struct NodeConfig {
   std::optional<std::uint16_t> h3_status;
   // --h3-blackhole: swallow all UDP.
   bool h3_blackhole = false;
+  // --h3-max-streams N: concurrent request streams each client may open (MAX_STREAMS).
+  std::uint64_t h3_max_streams = 1000;
   // --close-after SECONDS (fractions allowed): close each connection after this time.
   std::optional<std::chrono::milliseconds> close_after;
   // --record FILE: JSON lines of what clients sent (ClientHello offers, CONNECT header lists).

@@ -17,14 +17,16 @@ constexpr std::size_t CID_LEN = 18;
 // Datagrams handled per wake-up.
 constexpr int MAX_DATAGRAMS_PER_READ = 64;
 // What the node lets each client open and send before credit comes back: enough for the
-// benchmarks and for hundreds of streams.
-constexpr quic::ServerTransport NODE_TRANSPORT = {
-    .max_bidi_streams = 1000,
-    .max_uni_streams = 100,
-    .stream_receive_window = 4 * 1024 * 1024,
-    .connection_receive_window = 32 * 1024 * 1024,
-    .max_idle_timeout = 30000ms,
-};
+// benchmarks and for hundreds of streams (the stream grant is --h3-max-streams).
+quic::ServerTransport node_transport(const NodeConfig& config) {
+  return {
+      .max_bidi_streams = config.h3_max_streams,
+      .max_uni_streams = 100,
+      .stream_receive_window = 4 * 1024 * 1024,
+      .connection_receive_window = 32 * 1024 * 1024,
+      .max_idle_timeout = 30000ms,
+  };
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return {reinterpret_cast<const char*>(data), len};
@@ -88,7 +90,7 @@ std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd,
                                                    const asio::ip::udp::endpoint& from) {
   auto tls = tls_->make_session();
   if (!tls) return nullptr;
-  auto conn = quic::QuicConn::accept(strand_, ep_, from, hd, *tls, NODE_TRANSPORT, this);
+  auto conn = quic::QuicConn::accept(strand_, ep_, from, hd, *tls, node_transport(common_.config()), this);
   if (!conn) return nullptr;
   auto app = std::make_shared<H3ServerConn>(*conn, common_);
   (*conn)->run(app.get(), app);

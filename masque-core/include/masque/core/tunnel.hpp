@@ -131,6 +131,9 @@ class TunnelSession {
   virtual ~TunnelSession() = default;
   virtual Transport transport() const = 0;
   virtual asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) = 0;
+  // Whether the node's limit on concurrent streams held back the last open, with no new
+  // credit since. Explains an open that got no answer.
+  virtual bool awaiting_stream_credit() const { return false; }
   // Only HTTP/2 carries UDP; the default fails at once, before any request.
   virtual asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string /*authority*/,
                                                                       std::string /*host*/,
