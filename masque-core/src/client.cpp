@@ -185,22 +185,20 @@ struct H3NodeClient::Impl {
   // ALPN of this client's connections: exactly "h3".
   std::vector<std::string> alpn{"h3"};
   bool alternate = false;
-  // The socket bound at creation; the first connect uses it, later ones bind anew.
+  // The socket bound at creation, made on the strand its first connection runs on; later
+  // connects make a strand and bind a socket of their own. (A socket cannot move to another
+  // executor: Windows does not let its handle go.)
   std::mutex mu;
-  std::optional<asio::ip::udp::socket> bound;
+  std::optional<std::pair<quic::QuicConn::Strand, asio::ip::udp::socket>> bound;
 };
 
 namespace {
 
 asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
-    std::shared_ptr<H3NodeClient::Impl> impl, quic::QuicConn::Strand strand) {
-  std::optional<asio::ip::udp::socket> socket;
-  {
-    std::lock_guard lk(impl->mu);
-    socket = std::exchange(impl->bound, std::nullopt);
-  }
+    std::shared_ptr<H3NodeClient::Impl> impl, quic::QuicConn::Strand strand,
+    std::optional<asio::ip::udp::socket> socket) {
   if (!socket) {
-    auto s = bind_udp(impl->ex, impl->local);
+    auto s = bind_udp(strand, impl->local);
     if (!s) co_return fail(s.error());
     socket.emplace(std::move(*s));
   }
@@ -213,12 +211,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
   if (impl->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
   auto tls = make_quic_client_session(*impl->tls, impl->alpn, impl->server_name);
   if (!tls) co_return fail(TunnelError::quic_connect(tls.error().detail()));
-  // The socket moves onto the connection's strand, where all its handlers run.
-  SystemError ec;
-  const auto native = socket->release(ec);
-  if (ec) co_return fail(TunnelError::io(ec));
-  auto ep = std::make_shared<quic::UdpEndpoint>(
-      asio::ip::udp::socket(strand, impl->local.protocol(), native));
+  auto ep = std::make_shared<quic::UdpEndpoint>(std::move(*socket));
   auto quic = quic::QuicConn::start(strand, std::move(ep),
                                     {impl->node.address(), impl->node.port()}, tls->session,
                                     tls->name, profile_quic_transport(impl->alternate));
@@ -250,7 +243,8 @@ Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(
     return fail(TunnelError::other("no initial cipher suite"));
   }
   auto impl = std::make_shared<Impl>();
-  auto socket = bind_udp(ex, local);
+  auto strand = asio::make_strand(ex);
+  auto socket = bind_udp(strand, local);
   if (!socket) return fail(socket.error());
   impl->ex = ex;
   impl->local = local;
@@ -259,15 +253,22 @@ Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(
   impl->credential = std::move(credential);
   impl->tls = std::move(tls);
   impl->alternate = alternate_profile;
-  impl->bound.emplace(std::move(*socket));
+  impl->bound.emplace(std::move(strand), std::move(*socket));
   return std::shared_ptr<H3NodeClient>(new H3NodeClient(std::move(impl)));
 }
 
 H3NodeClient::~H3NodeClient() = default;
 
 asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() {
-  auto strand = asio::make_strand(impl_->ex);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(impl_, strand), asio::use_awaitable);
+  std::optional<std::pair<quic::QuicConn::Strand, asio::ip::udp::socket>> bound;
+  {
+    std::lock_guard lk(impl_->mu);
+    bound = std::exchange(impl_->bound, std::nullopt);
+  }
+  auto strand = bound ? bound->first : asio::make_strand(impl_->ex);
+  std::optional<asio::ip::udp::socket> socket;
+  if (bound) socket.emplace(std::move(bound->second));
+  co_return co_await asio::co_spawn(strand, connect_on_strand(impl_, strand, std::move(socket)), asio::use_awaitable);
 }
 
 }  // namespace masque::core

@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "quic/errors.hpp"
@@ -425,7 +426,9 @@ std::string QuicConn::describe_tls_failure() const {
   if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
     text = fmt::format("certificate verification failed: {}",
                        std::string_view(reinterpret_cast<char*>(out.data), out.size));
-    gnutls_free(out.data);
+    // gnutls_free is the C library's free; a static Windows build cannot reach the variable
+    // itself, which the header declares as a DLL import.
+    std::free(out.data);
   }
   return text;
 }
