@@ -41,6 +41,10 @@ constexpr std::size_t RECV_BATCH = 256 * 1024;
 // A UDP payload is at most 65535 bytes; a capsule header adds at most 17. A buffer holding more
 // without a complete capsule comes from a peer announcing an oversized one.
 constexpr std::size_t MAX_CAPSULE_BUFFER = 65535 + 17;
+// Received data that the streams of one session may hold for readers that do not take it. The
+// connection window is given back as data arrives, so a stalled stream holds at most its own
+// window and never freezes the others; beyond this total the stream holding most is reset.
+constexpr std::size_t SESSION_HOLD_LIMIT = 64 * 1024 * 1024;
 
 // One request stream: the state the callbacks record and the waiters read. Touched only on the
 // connection's strand.
@@ -55,7 +59,7 @@ struct H2Stream {
   int pending_status = 0;
   std::optional<int> status;
 
-  // Received DATA not yet taken by the reader, and not yet released to the windows.
+  // Received DATA not yet taken by the reader, and not yet released to the stream's window.
   std::deque<Bytes> chunks;
   std::size_t unconsumed = 0;
   bool remote_ended = false;
@@ -178,7 +182,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // inbox and wakes the data provider and the writer. The library's error text if it refused.
   std::optional<std::string> data_queued(H2Stream& st);
   void end();
+  // Gives `n` bytes back to the stream's window (the connection's went back on arrival).
   void consume(std::int32_t id, std::size_t n);
+  // Received data of `st` leaves the session's hold: taken by its reader, or dropped.
+  void release_held(H2Stream& st, std::size_t n);
+  // Resets the streams that hold most until the session's hold is within its limit.
+  void enforce_hold_limit();
 
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<asio::ssl::context> tls_ctx_;
@@ -195,8 +204,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool shutdown_requested_ = false;
   bool goaway_received_ = false;
   bool peer_extended_connect_ = false;
-  // Consumption recorded inside callbacks, applied after nghttp2 returns.
+  // Consumption recorded inside callbacks, applied after nghttp2 returns: per stream, and for
+  // the connection window.
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
+  std::size_t pending_connection_consume_ = 0;
+  // Streams whose received data waits for its reader (closed ones too), and its total.
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> holding_;
+  std::size_t held_ = 0;
 };
 
 H2Conn* conn_of(void* user_data) { return static_cast<H2Conn*>(user_data); }
@@ -332,7 +346,11 @@ asio::awaitable<void> H2Conn::read_loop() {
       co_return;
     }
     const auto rv = nghttp2_session_mem_recv(ng_.get(), in_.data(), n);
+    if (const auto len = std::exchange(pending_connection_consume_, 0); len != 0 && state_ != ConnState::Closed) {
+      nghttp2_session_consume_connection(ng_.get(), len);
+    }
     for (auto [id, len] : std::exchange(pending_consume_, {})) consume(id, len);
+    enforce_hold_limit();
     if (rv < 0) {
       set_error(h2::lib_error_text(static_cast<int>(rv)));
       co_return;
@@ -403,8 +421,33 @@ void H2Conn::end() {
 
 void H2Conn::consume(std::int32_t id, std::size_t n) {
   if (state_ == ConnState::Closed || n == 0) return;
-  nghttp2_session_consume(ng_.get(), id, n);
+  nghttp2_session_consume_stream(ng_.get(), id, n);
   signal_write();
+}
+
+void H2Conn::release_held(H2Stream& st, std::size_t n) {
+  st.unconsumed -= n;
+  held_ -= n;
+  if (st.unconsumed == 0) holding_.erase(st.id);
+}
+
+void H2Conn::enforce_hold_limit() {
+  while (held_ > SESSION_HOLD_LIMIT) {
+    auto most = std::max_element(holding_.begin(), holding_.end(), [](const auto& a, const auto& b) {
+      return a.second->unconsumed < b.second->unconsumed;
+    });
+    const auto st = most->second;
+    logger().debug("stream {} reset: its reader left {} bytes waiting, over the session's limit", st->id,
+                   st->unconsumed);
+    st->chunks.clear();
+    release_held(*st, st->unconsumed);
+    if (!st->failure) st->failure = "reset: the reader fell too far behind";
+    if (!st->closed && state_ != ConnState::Closed) {
+      nghttp2_submit_rst_stream(ng_.get(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      signal_write();
+    }
+    st->notify();
+  }
 }
 
 std::optional<std::string> H2Conn::not_ready() const {
@@ -429,8 +472,10 @@ void H2Conn::drop(const std::shared_ptr<H2Stream>& st, bool send, bool recv) {
   if (send) st->send_dropped = true;
   if (recv && !st->recv_dropped) {
     st->recv_dropped = true;
-    // Nobody reads any more: give the windows back so other streams keep flowing.
-    consume(st->id, std::exchange(st->unconsumed, 0));
+    // Nobody reads any more: give the window back and let go of what was held.
+    const auto held = st->unconsumed;
+    release_held(*st, held);
+    consume(st->id, held);
     st->chunks.clear();
   }
   if (st->send_dropped && st->recv_dropped && !st->closed && state_ != ConnState::Closed) {
@@ -510,13 +555,16 @@ int H2Conn::on_frame_send(const nghttp2_frame* frame) {
 }
 
 int H2Conn::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
+  pending_connection_consume_ += len;
   auto st = find(stream_id);
-  if (!st || st->recv_dropped) {
+  if (!st || st->recv_dropped || st->failure) {
     pending_consume_.emplace_back(stream_id, len);
     return 0;
   }
   st->chunks.push_back(Bytes::copy(std::span(data, len)));
+  if (st->unconsumed == 0) holding_.emplace(st->id, st);
   st->unconsumed += len;
+  held_ += len;
   st->notify();
   return 0;
 }
@@ -652,7 +700,7 @@ asio::awaitable<std::expected<std::optional<Bytes>, std::string>> H2Conn::next_c
     if (!st->chunks.empty()) {
       auto chunk = std::move(st->chunks.front());
       st->chunks.pop_front();
-      st->unconsumed -= chunk.size();
+      release_held(*st, chunk.size());
       // Released before the data is relayed: the window follows the reader, not the relay.
       consume(st->id, chunk.size());
       if (chunk.empty()) continue;
@@ -677,7 +725,7 @@ asio::awaitable<std::expected<std::vector<Bytes>, std::string>> H2Conn::next_chu
   while (!st->chunks.empty() && taken < RECV_BATCH) {
     auto chunk = std::move(st->chunks.front());
     st->chunks.pop_front();
-    st->unconsumed -= chunk.size();
+    release_held(*st, chunk.size());
     released += chunk.size();
     if (chunk.empty()) continue;
     taken += chunk.size();

@@ -11,6 +11,11 @@ namespace {
 constexpr std::uint64_t H3_NO_ERROR = 0x100;
 constexpr std::uint64_t H3_INTERNAL_ERROR = 0x102;
 constexpr std::uint64_t H3_REQUEST_CANCELLED = 0x10c;
+// Received payload that the streams of one connection may hold for readers that do not take
+// it. The connection window is given back as payload arrives, so a stalled stream holds at most
+// its own window and never freezes the others; beyond this total the stream holding most is
+// reset.
+constexpr std::size_t SESSION_HOLD_LIMIT = 64 * 1024 * 1024;
 
 H3Conn* conn_of(void* ud) { return static_cast<H3Conn*>(ud); }
 H3StreamState* stream_of(void* sud) { return static_cast<H3StreamState*>(sud); }
@@ -126,12 +131,32 @@ std::shared_ptr<H3StreamState> H3Conn::find(std::int64_t sid) {
 }
 
 void H3Conn::discard_rx(H3StreamState& st) {
-  if (st.rx_bytes > 0) {
-    ngtcp2_conn_extend_max_offset(quic_->raw(), st.rx_bytes);
-    ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st.id, st.rx_bytes);
-  }
+  if (st.rx_bytes > 0) ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st.id, st.rx_bytes);
+  release_held(st, st.rx_bytes);
   st.rx.clear();
-  st.rx_bytes = 0;
+}
+
+void H3Conn::release_held(H3StreamState& st, std::size_t n) {
+  st.rx_bytes -= n;
+  held_ -= n;
+  if (st.rx_bytes == 0) holding_.erase(st.id);
+}
+
+void H3Conn::enforce_hold_limit() {
+  hold_check_posted_ = false;
+  while (held_ > SESSION_HOLD_LIMIT) {
+    auto most = std::max_element(holding_.begin(), holding_.end(), [](const auto& a, const auto& b) {
+      return a.second->rx_bytes < b.second->rx_bytes;
+    });
+    const auto st = most->second;
+    log::get("masque_core::client").debug("stream {} reset: its reader left {} bytes waiting, over the session's limit",
+                                          st->id, st->rx_bytes);
+    if (state_ != H3State::Closed && !st->closed) {
+      ngtcp2_conn_shutdown_stream(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
+    }
+    fail_stream(*st, TunnelError::h3_stream("reset: the reader fell too far behind"));
+  }
+  quic_->flush();
 }
 
 void H3Conn::fail_stream(H3StreamState& st, TunnelError err) {
@@ -253,10 +278,10 @@ asio::awaitable<Result<std::vector<Bytes>>> H3Conn::recv(std::shared_ptr<H3Strea
       out.push_back(Bytes::take(std::move(st->rx.front())));
       st->rx.pop_front();
     }
-    st->rx_bytes -= n;
-    // The window moves only as the consumer takes data.
+    release_held(*st, n);
+    // The stream's window moves only as the consumer takes data; the connection's moved when
+    // the data arrived.
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st->id, n);
-    ngtcp2_conn_extend_max_offset(quic_->raw(), n);
     quic_->flush();
     co_return out;
   }
@@ -400,12 +425,15 @@ void H3Conn::connection_closed(const TunnelError& why) {
 }
 
 void H3Conn::on_recv_data(H3StreamState& st, std::span<const std::uint8_t> data) {
+  // The connection's window opens as payload arrives, whether or not its reader keeps up.
+  ngtcp2_conn_extend_max_offset(quic_->raw(), data.size());
+  if (data.empty()) return;
   if (st.recv_dropped || st.error) {
-    // Nobody will read it: give the credit back at once.
+    // Nobody will read it: give the stream's credit back at once too.
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st.id, data.size());
-    ngtcp2_conn_extend_max_offset(quic_->raw(), data.size());
     return;
   }
+  if (st.rx_bytes == 0) holding_.emplace(st.id, find(st.id));
   while (!data.empty()) {
     if (st.rx.empty() || st.rx.back().size() >= RECV_CHUNK_SIZE) {
       st.rx.emplace_back().reserve(RECV_CHUNK_SIZE);
@@ -415,8 +443,15 @@ void H3Conn::on_recv_data(H3StreamState& st, std::span<const std::uint8_t> data)
     back.insert(back.end(), data.begin(), data.begin() + static_cast<long>(n));
     data = data.subspan(n);
     st.rx_bytes += n;
+    held_ += n;
   }
   st.wake.wake();
+  // Reset from the strand's queue: this runs inside ngtcp2's packet handling.
+  if (held_ > SESSION_HOLD_LIMIT && !std::exchange(hold_check_posted_, true)) {
+    asio::post(strand(), [self = weak_from_this()] {
+      if (auto c = self.lock()) c->enforce_hold_limit();
+    });
+  }
 }
 
 void H3Conn::on_consumed(std::int64_t sid, std::size_t n) {

@@ -32,8 +32,8 @@ struct H3StreamState {
   // Response headers.
   bool headers_done = false;
   std::uint16_t status = 0;
-  // Received payload not yet taken by the consumer; flow-control credit for it is given back
-  // only when it is taken.
+  // Received payload not yet taken by the consumer; the stream's flow-control credit for it is
+  // given back only when it is taken.
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_bytes = 0;
   bool rx_eof = false;
@@ -127,8 +127,12 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
  private:
   std::shared_ptr<H3StreamState> find(std::int64_t sid);
   void fail_stream(H3StreamState& st, TunnelError err);
-  // Gives back the connection credit of payload the consumer will never take.
+  // Gives back the stream credit of payload the consumer will never take.
   void discard_rx(H3StreamState& st);
+  // Received payload of `st` leaves the connection's hold: taken by its reader, or dropped.
+  void release_held(H3StreamState& st, std::size_t n);
+  // Resets the streams that hold most until the connection's hold is within its limit.
+  void enforce_hold_limit();
   // After data went into the stream's queue: publishes what it holds to the inbox and wakes
   // nghttp3 and the writer.
   void tx_queued(H3StreamState& st);
@@ -145,6 +149,10 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   std::optional<TunnelError> setup_error_;
   // Streams whose lone FIN still has to be written, oldest first.
   std::deque<std::int64_t> pending_fins_;
+  // Streams whose received payload waits for its reader (closed ones too), and its total.
+  std::map<std::int64_t, std::shared_ptr<H3StreamState>> holding_;
+  std::size_t held_ = 0;
+  bool hold_check_posted_ = false;
 };
 
 }  // namespace masque::core

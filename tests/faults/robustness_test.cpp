@@ -222,6 +222,81 @@ TEST_F(Robustness, StalledReaderKeepsTheProxySmall) {
               static_cast<unsigned long long>(peak), static_cast<unsigned long long>(last_sent));
 }
 
+// Waits until the target has stopped sending for `quiet`: every stalled stream is full.
+void wait_until_target_quiet(const TargetServer& target, Proxy& proxy, std::uint64_t& rss_peak,
+                             std::chrono::milliseconds quiet = 2s) {
+  std::uint64_t last = target.bytes_sent();
+  auto last_change = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_change < quiet) {
+    rss_peak = std::max(rss_peak, rss_kib(proxy.process().pid()));
+    std::this_thread::sleep_for(50ms);
+    if (const auto now = target.bytes_sent(); now != last) {
+      last = now;
+      last_change = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+// Seconds to download `size` bytes through a new tunnelled connection; nothing when it failed
+// or took longer than 60 s.
+std::optional<double> timed_download(std::uint16_t proxy_port, std::uint64_t size) {
+  const auto start = std::chrono::steady_clock::now();
+  auto fd = socks5_connect(proxy_port, TARGET_IP, 443);
+  if (!fd || !request_bytes(fd.get(), size) || !read_pattern(fd.get(), 0, size)) return std::nullopt;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (took > 60s) return std::nullopt;
+  return took.count();
+}
+
+// Clients that stop reading while their targets keep sending hold their own streams' windows
+// only: a download beside them on the same session still runs, and what the stalled streams
+// hold stays within the session's limit (beyond it, the stream holding most is reset).
+TEST_F(Robustness, StalledClientsDoNotFreezeTheSession) {
+  constexpr std::uint64_t DOWNLOAD = 32ull << 20;
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h3");
+    Node node({"--map", map()});
+    auto args = proxy_args(node);
+    if (h2) args.push_back("--use-h2");
+    Proxy proxy(args);
+    const auto alone = timed_download(proxy.port(), DOWNLOAD);
+    ASSERT_TRUE(alone) << proxy.log();
+
+    // Each stalled client reads its first MiB, then nothing more.
+    auto stall = [&](std::vector<Fd>& into, int n) {
+      for (int i = 0; i < n; ++i) {
+        auto fd = socks5_connect(proxy.port(), TARGET_IP, 443);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(request_bytes(fd.get(), 1ull << 30));
+        ASSERT_TRUE(read_pattern(fd.get(), 0, 1 << 20)) << proxy.log();
+        into.push_back(std::move(fd));
+      }
+    };
+    std::vector<Fd> stalled;
+    stall(stalled, 4);
+    std::uint64_t peak = 0;
+    wait_until_target_quiet(target_, proxy, peak);
+    const auto beside = timed_download(proxy.port(), DOWNLOAD);
+    EXPECT_TRUE(beside) << "the download beside 4 stalled clients did not finish\n" << proxy.log().substr(0, 20000);
+    if (!SANITIZED) {
+      EXPECT_LT(peak, 96u * 1024) << "proxy RSS peaked at " << peak << " KiB";
+    }
+
+    // Sixteen more: together they would hold more than the session's limit of 64 MiB (each
+    // holds its stream window less what the kernel's socket buffers took), so the stream
+    // holding most is reset; its client sees its connection end once it reads again.
+    stall(stalled, 16);
+    wait_until_target_quiet(target_, proxy, peak);
+    EXPECT_NE(proxy.log().find("over the session's limit"), std::string::npos);
+    if (!SANITIZED) {
+      EXPECT_LT(peak, 160u * 1024) << "proxy RSS peaked at " << peak << " KiB";
+    }
+    EXPECT_TRUE(timed_download(proxy.port(), DOWNLOAD)) << "a download beside 20 stalled clients";
+    std::printf("%s: 32 MiB alone %.2f s, beside 4 stalled clients %.2f s; proxy RSS peak %llu KiB\n",
+                h2 ? "h2" : "h3", *alone, beside.value_or(-1), static_cast<unsigned long long>(peak));
+  }
+}
+
 // Minutes long: run by scripts/faults.sh. FAULTS_CP_DOWN_SECONDS shortens it (default 600).
 TEST_F(Robustness, DISABLED_ControlPlaneDownWhileTheTunnelIsUp) {
   const char* env = std::getenv("FAULTS_CP_DOWN_SECONDS");
