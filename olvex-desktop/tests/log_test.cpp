@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "masque/core/log.hpp"
-#include "masque/testing/process.hpp"
+#include "masque/testing/files.hpp"
 
 namespace olvex {
 namespace {
@@ -79,17 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
 class LogFileTest : public ::testing::Test {
  protected:
   void open_with_filter(const char* filter) {
-    if (filter) {
-      ::setenv("OLVEX_LOG", filter, 1);
-    } else {
-      ::unsetenv("OLVEX_LOG");
-    }
+    masque::testing::set_env("OLVEX_LOG", filter ? std::optional<std::string>(filter) : std::nullopt);
     auto file = prepare_log_file(dir.path());
     ASSERT_TRUE(file);
     ASSERT_TRUE(setup_logging(*file));
   }
   ~LogFileTest() override {
-    ::unsetenv("OLVEX_LOG");
+    masque::testing::set_env("OLVEX_LOG", std::nullopt);
     masque::core::log::set_sinks({});
     masque::core::log::set_filter("info");
   }

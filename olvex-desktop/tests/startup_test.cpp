@@ -7,7 +7,7 @@
 
 #include "listener.hpp"
 #include "masque/testing/io.hpp"
-#include "masque/testing/process.hpp"
+#include "masque/testing/files.hpp"
 
 namespace olvex {
 namespace {
@@ -170,8 +170,12 @@ TEST_F(PortCheckTest, OtherBindErrorIsWrapped) {
   const asio::ip::tcp::endpoint ep{asio::ip::make_address_v4("192.0.2.1"), 41080};
   const auto r = check_port_free(ep, [](std::string_view) { return true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            "не удалось открыть порт 192.0.2.1:41080: Cannot assign requested address (os error 99)");
+  // The system's own text for that bind error follows the wrapping text.
+  asio::ip::tcp::acceptor probe(ctx, asio::ip::tcp::v4());
+  masque::core::SystemError bind_error;
+  probe.bind(ep, bind_error);
+  ASSERT_TRUE(bind_error);
+  EXPECT_EQ(r.error().chain(), "не удалось открыть порт 192.0.2.1:41080: " + Error::os(bind_error).message());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "masque/testing/io.hpp"
-#include "masque/testing/process.hpp"
+#include "masque/testing/files.hpp"
 #include "tray.hpp"
 #include "virtual_clock.hpp"
 
@@ -256,8 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct StartFailureCase {
   const char* name;
   bool bind_fails;
-  std::string warn;       // after "не удалось подключиться: "
-  std::string tray_text;  // innermost cause
+  // After "не удалось подключиться: ", and the innermost cause; {port} is the listen port, {os}
+  // the system's text for a port in use.
+  const char* warn;
+  const char* tray_text;
 };
 void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -281,13 +283,15 @@ TEST_P(SupervisorStartFailureTest, RetriesEvery5sUntilTheEngineStarts) {
   }
   start(false, false, listen);
   run_to(12);
-  EXPECT_EQ(tray_status(), TrayStatus::failed(c.tray_text));
+  // The system's own text for a port in use, as the program shows it.
+  const auto in_use = Error::os(asio::error::address_in_use).message();
+  auto text = [&](const char* f) { return fmt::format(fmt::runtime(f), fmt::arg("port", listen.port()), fmt::arg("os", in_use)); };
+  EXPECT_EQ(tray_status(), TrayStatus::failed(text(c.tray_text)));
   EXPECT_TRUE(launches.empty());
   run_to(100);
 
   EXPECT_EQ(script.creates, (std::vector<long>{0, 5, 10, 15}));
-  const auto warn = fmt::format("не удалось подключиться: {}",
-                                c.bind_fails ? fmt::format(fmt::runtime(c.warn), listen.port()) : c.warn);
+  const auto warn = fmt::format("не удалось подключиться: {}", text(c.warn));
   EXPECT_EQ(messages(level_enum::warn), std::vector<std::string>(3, warn));
   EXPECT_TRUE(log->contains(level_enum::info, fmt::format("туннель поднят: {}", STATUS_LINE)));
   EXPECT_EQ(tray_status(), TrayStatus::connected("n1"));
@@ -299,9 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailureCase{"control_plane_down", false, "bootstrap fetch failed: connection refused",
                          "connection refused"},
-        StartFailureCase{"port_taken", true,
-                         "не удалось открыть порт 127.0.0.1:{}: Address already in use (os error 98)",
-                         "Address already in use (os error 98)"}),
+        StartFailureCase{"port_taken", true, "не удалось открыть порт 127.0.0.1:{port}: {os}", "{os}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LaunchCase {

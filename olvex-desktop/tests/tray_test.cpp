@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "masque/testing/io.hpp"
-#include "masque/testing/process.hpp"
+#include "masque/testing/files.hpp"
 #include "text.hpp"
 
 namespace olvex {

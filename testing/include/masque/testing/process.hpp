@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for real peers: a child process with its stdout collected line by line, a
-// temporary folder, and a throw-away PKI made with the openssl command.
+// Test helpers for real peers (Linux): a child process with its stdout collected line by line,
+// and a throw-away PKI made with the openssl command. The portable helpers are in files.hpp.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,21 +14,9 @@
 
 #include <sys/types.h>
 
+#include "masque/testing/files.hpp"
+
 namespace masque::testing {
-
-// A folder under $TMPDIR removed (recursively) on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process. Its stdout is read by a thread and kept as lines; stderr goes to a file.
 // On destruction the child gets SIGTERM, then SIGKILL after 3 s, and is reaped.
@@ -77,12 +65,5 @@ struct TestPki {
 };
 // Made once per process in a folder that lives until exit.
 const TestPki& test_pki();
-
-// Polls `cond` every 20 ms until it holds (true) or `limit` passes (false).
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Reads a whole file.
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view content);
 
 }  // namespace masque::testing

@@ -1,0 +1,12 @@
+#include <cstdlib>
+
+#include "masque/testing/files.hpp"
+
+namespace masque::testing {
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  // An empty value removes the variable from the C runtime's environment.
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+}
+
+}  // namespace masque::testing
