@@ -3,6 +3,11 @@
 namespace masque::engine {
 
 Error Error::os(const std::error_code& ec) {
+  // The standard library's Windows texts come in the ANSI code page; Boost.System's are UTF-8
+  // like the rest of the log.
+  if (ec.category() == std::system_category()) {
+    return os(boost::system::error_code(ec.value(), boost::system::system_category()));
+  }
   return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
