@@ -7,10 +7,6 @@
 if(NOT OLVEX_WIN_DEPS OR NOT EXISTS ${OLVEX_WIN_DEPS}/include)
   message(FATAL_ERROR "OLVEX_WIN_DEPS must name the prefix built by scripts/windows-deps.sh")
 endif()
-# Libraries the dependency build could not provide yet; their targets stay empty, so that only
-# code that really uses them fails to link.
-set(OLVEX_WIN_ALLOW_MISSING "" CACHE STRING "Cross-built libraries allowed to be missing")
-
 find_package(Threads REQUIRED)
 
 set(_olvex_win_include ${CMAKE_BINARY_DIR}/olvex-win-include)
@@ -43,7 +39,7 @@ olvex_header_target(nlohmann_json::nlohmann_json)
 
 # A cross-built static library: the first of `names` found in the prefix, plus what it needs.
 function(olvex_win_static_lib target)
-  cmake_parse_arguments(L "OPTIONAL" "" "NAMES;DEFINES;LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "NAMES;DEFINES;LIBS" ${ARGN})
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   foreach(name ${L_NAMES})
     if(EXISTS ${OLVEX_WIN_DEPS}/lib/lib${name}.a)
@@ -55,39 +51,31 @@ function(olvex_win_static_lib target)
     endif()
   endforeach()
   list(GET L_NAMES 0 first)
-  if(L_OPTIONAL)
-    return()
-  endif()
-  foreach(name ${L_NAMES})
-    if(name IN_LIST OLVEX_WIN_ALLOW_MISSING)
-      message(WARNING "lib${first}.a is missing from ${OLVEX_WIN_DEPS}: ${target} stays empty")
-      return()
-    endif()
-  endforeach()
   message(FATAL_ERROR "lib${first}.a is missing from ${OLVEX_WIN_DEPS}")
 endfunction()
 
 olvex_win_static_lib(OpenSSL::Crypto NAMES crypto LIBS ws2_32 crypt32 gdi32 advapi32 user32)
 olvex_win_static_lib(OpenSSL::SSL NAMES ssl LIBS OpenSSL::Crypto)
-olvex_win_static_lib(olvex_win_gmp NAMES gmp)
 olvex_win_static_lib(olvex_win_nettle NAMES nettle)
-olvex_win_static_lib(olvex_win_hogweed NAMES hogweed LIBS olvex_win_nettle olvex_win_gmp)
+# nettle's public-key half, built with its bundled mini-gmp instead of GMP.
+olvex_win_static_lib(olvex_win_hogweed NAMES hogweed LIBS olvex_win_nettle)
 olvex_win_static_lib(olvex_win_tasn1 NAMES tasn1)
 olvex_win_static_lib(PkgConfig::GNUTLS NAMES gnutls
-  LIBS olvex_win_hogweed olvex_win_nettle olvex_win_gmp olvex_win_tasn1 crypt32 ncrypt ws2_32)
+  LIBS olvex_win_hogweed olvex_win_nettle olvex_win_tasn1 crypt32 ncrypt ws2_32)
 # The import-library markers of these headers are off for static linking.
 olvex_win_static_lib(PkgConfig::NGHTTP2 NAMES nghttp2 nghttp2_static
   DEFINES NGHTTP2_STATICLIB LIBS ws2_32)
-# nghttp3 may be missing (the archive has served no source of it at times): HTTP/3 is then
-# compiled out.
-olvex_win_static_lib(PkgConfig::NGHTTP3 NAMES nghttp3 nghttp3_static OPTIONAL
-  DEFINES NGHTTP3_STATICLIB LIBS ws2_32)
-if(NOT EXISTS ${OLVEX_WIN_DEPS}/lib/libnghttp3.a AND NOT EXISTS ${OLVEX_WIN_DEPS}/lib/libnghttp3_static.a)
-  if(OLVEX_HTTP3)
-    message(WARNING "nghttp3 is missing from ${OLVEX_WIN_DEPS}: HTTP/3 is compiled out of this "
-                    "build, and the program connects over HTTP/2 only")
+# HTTP/3 is the first-choice transport: a build without nghttp3 is made only on purpose
+# (-DOLVEX_HTTP3=OFF), never because its source could not be had.
+if(OLVEX_HTTP3)
+  if(NOT EXISTS ${OLVEX_WIN_DEPS}/lib/libnghttp3.a AND NOT EXISTS ${OLVEX_WIN_DEPS}/lib/libnghttp3_static.a)
+    message(FATAL_ERROR "nghttp3 is missing from ${OLVEX_WIN_DEPS}, so HTTP/3 cannot be built: "
+                        "scripts/windows-deps.sh could not fetch its source (its output says why). "
+                        "Configure with -DOLVEX_HTTP3=OFF only to build without HTTP/3 on purpose.")
   endif()
-  set(OLVEX_HTTP3 OFF)
+  olvex_win_static_lib(PkgConfig::NGHTTP3 NAMES nghttp3 nghttp3_static DEFINES NGHTTP3_STATICLIB LIBS ws2_32)
+else()
+  add_library(PkgConfig::NGHTTP3 INTERFACE IMPORTED GLOBAL)
 endif()
 olvex_win_static_lib(PkgConfig::NGTCP2 NAMES ngtcp2 ngtcp2_static
   DEFINES NGTCP2_STATICLIB LIBS ws2_32)

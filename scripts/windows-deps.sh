@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the third-party C libraries of the Windows program as static mingw-w64 libraries,
-# from the Debian source packages of the versions the Linux build uses (see choose_version for
-# when the archive no longer serves them). The result goes to a cache folder outside the
-# checkout, keyed by the recipe below, the toolchain file, the compiler packages and the Linux
-# library versions, so that a second run only checks the key. An interrupted build resumes
-# with the libraries it had not finished.
+# from the Debian source packages of the versions the Linux build uses (see candidates for when
+# the archive no longer serves them). The result goes to a cache folder outside the checkout,
+# keyed by the recipe below, the toolchain file, the compiler packages and the Linux library
+# versions, so that a second run only checks the key. An interrupted build resumes with the
+# libraries it had not finished. Independent libraries build side by side, each with every core.
 #
 # Prints the prefix (include/, lib/, lib/pkgconfig/) as the last line of its output.
 # Settings: OLVEX_WIN_DEPS_CACHE (default /var/cache/olvex-win-deps).
@@ -15,24 +15,26 @@ ROOT=$(pwd)
 HOST=x86_64-w64-mingw32
 CACHE_ROOT=${OLVEX_WIN_DEPS_CACHE:-/var/cache/olvex-win-deps}
 TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
-# Other builds share this 2-core machine: stay polite.
-JOBS=2
-NICE=(nice -n 10)
+JOBS=$(nproc)
 
 # >>> recipe: what goes into the cache key besides the versions and the toolchain.
 
 # Source package -> the Linux -dev package whose version the Linux build compiles against.
-# Build order: each library only needs the ones before it.
+# GnuTLS uses nettle's bundled mini-gmp, so GMP is not built at all.
 LIBS=(
   openssl:libssl-dev
   nghttp2:libnghttp2-dev
   nghttp3:libnghttp3-dev
-  gmp:libgmp-dev
   nettle:nettle-dev
   libtasn1-6:libtasn1-6-dev
   gnutls28:libgnutls28-dev
   ngtcp2:libngtcp2-dev
 )
+# What each library needs built first; the others build side by side.
+declare -A NEEDS=([gnutls28]="nettle libtasn1-6" [ngtcp2]="gnutls28")
+# Libraries whose API holds across a major version, with a suite that serves a later version
+# when the archive no longer serves the Linux build's own (nghttp3 1.8 of bookworm-backports).
+declare -A SAME_MAJOR_FROM=([nghttp3]=trixie-backports)
 # Each build_<srcpkg> runs in a subshell inside the unpacked source, and installs into $PREFIX.
 recipe_env() {
   export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=""
@@ -45,32 +47,25 @@ autotools_env() {
   export CFLAGS="-O2" CXXFLAGS="-O2"
 }
 configure_static() {
-  "${NICE[@]}" ./configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared "$@"
+  ./configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared "$@"
 }
-make_j() { "${NICE[@]}" make -j"$JOBS" "$@"; }
+make_j() { make -j"$JOBS" "$@"; }
 
 cmake_static() {
-  "${NICE[@]}" cmake -S . -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  cmake -S . -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DOLVEX_WIN_DEPS="$PREFIX" -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CROSSCOMPILING_EMULATOR= \
     -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_TESTING=OFF "$@"
-  "${NICE[@]}" cmake --build _build -j"$JOBS"
+  cmake --build _build -j"$JOBS"
   cmake --install _build
-}
-
-build_gmp() {
-  autotools_env
-  autoreconf -fi
-  configure_static
-  make_j
-  make install
 }
 
 build_nettle() {
   autotools_env
-  configure_static --disable-documentation --disable-openssl \
-    --with-include-path="$PREFIX/include" --with-lib-path="$PREFIX/lib"
+  # mini-gmp instead of GMP: GnuTLS's public-key code is all it serves here, and GMP was the
+  # slowest library to build.
+  configure_static --disable-documentation --disable-openssl --enable-mini-gmp
   make_j
   make install
 }
@@ -89,13 +84,15 @@ build_gnutls28() {
   autoreconf -fi
   # --disable-gcc-warnings: otherwise gnulib turns on -fanalyzer, which is very slow.
   configure_static CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
-    --disable-gcc-warnings --with-included-unistring --without-p11-kit --without-idn \
-    --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
+    --with-nettle-mini --disable-gcc-warnings --with-included-unistring --without-p11-kit \
+    --without-idn --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
     --disable-libdane --disable-guile --disable-doc --disable-manpages --disable-gtk-doc \
     --disable-tools --disable-cxx --disable-tests --disable-nls --disable-full-test-suite \
     --with-system-priority-file=
-  make_j
-  make install
+  # The library alone: no command-line programs, tests or documentation.
+  make_j -C gl
+  make_j -C lib
+  make -C lib install
 }
 
 build_nghttp2() {
@@ -119,7 +116,11 @@ build_openssl() {
   # The configuration folder is compiled in. Under the build prefix it would become a path like
   # C:\var\cache\..., which any local user may create and fill with an openssl.cnf; OpenSSL's
   # own Windows default is writable by administrators only.
-  "${NICE[@]}" ./Configure mingw64 no-shared no-tests \
+  # Left out: what neither the HTTP/2 tunnel nor the control-plane client uses (old ciphers,
+  # engines and providers, DTLS, SRP, certificate transparency, CMS, time stamps).
+  ./Configure mingw64 no-shared no-tests no-legacy no-engine no-dso no-comp no-ssl3 no-dtls \
+    no-srp no-ct no-cms no-ts no-srtp no-gost no-idea no-md2 no-mdc2 no-rc2 no-rc4 no-rc5 no-bf \
+    no-cast no-camellia no-seed no-whirlpool no-aria no-sm2 no-sm3 no-sm4 no-siphash no-ui-console \
     --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
     --openssldir="C:/Program Files/Common Files/SSL"
   make_j build_libs
@@ -188,9 +189,29 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 remove_src_entry() { $SUDO rm -f "$SRC_ENTRY"; }
 
 # The Debian bookworm "deb" entries, as deb-src stanzas with the same URIs, Suites, Components
-# and Signed-By. One-line entries of sources.list are converted too.
+# and Signed-By. One-line entries of sources.list are converted too. The suites of
+# SAME_MAJOR_FROM get one stanza more, with the URIs and Signed-By of the main archive's entry.
 deb_src_stanzas() {
-  local f
+  local f extra
+  extra=$(printf '%s\n' "${SAME_MAJOR_FROM[@]}" | sort -u | tr '\n' ' ')
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && [ "$f" != "$SRC_ENTRY" ] || continue
+    awk -v extra="$extra" 'BEGIN { RS = ""; FS = "\n" }
+      {
+        types = ""; uris = ""; signed = ""; off = 0
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^Types:/) types = $i
+          if ($i ~ /^URIs:/) uris = $i
+          if ($i ~ /^Signed-By:/) signed = $i
+          if ($i ~ /^Enabled:[ \t]*no/) off = 1
+        }
+        if (!off && types ~ /[ \t]deb([ \t]|$)/ && $0 ~ /(^|\n)Suites:[^\n]*bookworm([ \t]|$)/ &&
+            uris ~ /\/debian\/?([ \t]|$)/) {
+          printf "Types: deb-src\n%s\nSuites: %s\nComponents: main\n%s\n\n", uris, extra, signed
+          exit
+        }
+      }' "$f"
+  done | awk 'BEGIN { RS = ""; ORS = "\n\n" } NR == 1'
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -e "$f" ] && [ "$f" != "$SRC_ENTRY" ] || continue
     awk 'BEGIN { RS = ""; FS = "\n" }
@@ -224,12 +245,12 @@ deb_src_stanzas() {
 
 # Which version to build: the one the Linux build uses or, once the archive has replaced it
 # (stable and security updates), the newest of the same major.minor series that the archive
-# really serves.
-series() {  # version -> epoch and major.minor of the upstream version
+# really serves; for the libraries of SAME_MAJOR_FROM, the newest later one of the same major.
+series() {  # version [fields] -> epoch and major.minor (or major) of the upstream version
   local v=$1 epoch=""
   case $v in *:*) epoch=${v%%:*}:; v=${v#*:} ;; esac
   v=${v%-*}
-  echo "$epoch$(echo "$v" | cut -d. -f1-2)"
+  echo "$epoch$(echo "$v" | cut -d. -f1-"${2:-2}")"
 }
 upstream_of() { local v=${1#*:}; echo "${v%-*}"; }
 
@@ -239,10 +260,12 @@ source_versions() {  # srcpkg, apt options... -> every version the deb-src indic
 }
 
 candidates() {  # srcpkg, apt options... -> versions to try, best first
-  local src=$1 want=${VERSION[$1]} v s sorted=() next inserted
+  local src=$1 want=${VERSION[$1]} v s sorted=() next inserted fields=2
+  [ -z "${SAME_MAJOR_FROM[$src]:-}" ] || fields=1
   while read -r v; do
     [ "$v" = "$want" ] && { echo "$v"; continue; }
-    [ "$(series "$v")" = "$(series "$want")" ] || continue
+    [ "$(series "$v" $fields)" = "$(series "$want" $fields)" ] || continue
+    dpkg --compare-versions "$v" gt "$want" || [ $fields = 2 ] || continue
     next=() inserted=0
     for s in "${sorted[@]}"; do
       if [ $inserted = 0 ] && dpkg --compare-versions "$v" gt "$s"; then next+=("$v"); inserted=1; fi
@@ -357,24 +380,60 @@ unpack() {  # srcpkg -> unpacked folder (fresh, with Debian's patches applied wh
 # ---------------------------------------------------------------------------------------------
 # Building what is missing.
 
+# Each library is a job of its own, started once what it needs is built. Inside "if" or "||"
+# bash ignores set -e, so each job runs its steps under set -e itself and a failed step
+# (autoreconf, configure) stops it at once.
+start_build() {  # srcpkg
+  local dir
+  log "building $1 ${BUILD_VERSION[$1]} (${SOURCE_KIND[$1]} source)"
+  dir=$(unpack "$1")
+  (
+    set -e
+    cd "$dir"
+    recipe_env
+    "build_$1"
+    # The CPU time of the build's processes (the second line), for the log.
+    times >"$WORK/$1.times"
+    rm -rf "$dir"
+  ) >"$WORK/$1.log" 2>&1 &
+  JOB_OF[$!]=$1
+  STARTED[$1]=$SECONDS
+}
+seconds_of() { awk -v t="$1" 'BEGIN { split(t, a, /[ms]/); printf "%d", a[1] * 60 + a[2] }'; }
+ready_to_start() {  # srcpkg: not built, not running, and everything it needs built
+  local need
+  [ ! -f "$STAMPS/$1" ] && [ -n "${BUILD_VERSION[$1]:-}" ] || return 1
+  [[ " ${RUNNING[*]} " != *" $1 "* ]] || return 1
+  for need in ${NEEDS[$1]:-}; do [ -f "$STAMPS/$need" ] || return 1; done
+}
+
 total_start=$SECONDS
-for entry in "${LIBS[@]}"; do
-  src=${entry%%:*}
-  [ -f "$STAMPS/$src" ] && continue
-  [ -n "${BUILD_VERSION[$src]:-}" ] || continue
-  start=$SECONDS
-  log "building $src ${BUILD_VERSION[$src]} (${SOURCE_KIND[$src]} source)"
-  dir=$(unpack "$src")
-  # Run as a job of its own: inside "if" or "||" bash ignores set -e, and a failed step
-  # (autoreconf, configure) would go unnoticed until a later one.
-  (set -e; cd "$dir"; recipe_env; "build_$src") >"$WORK/$src.log" 2>&1 &
-  if ! wait $!; then
+declare -A JOB_OF=() STARTED=()
+RUNNING=()
+while :; do
+  for entry in "${LIBS[@]}"; do
+    src=${entry%%:*}
+    if ready_to_start "$src"; then
+      start_build "$src"
+      RUNNING+=("$src")
+    fi
+  done
+  [ ${#RUNNING[@]} -gt 0 ] || break
+  rc=0
+  wait -n -p done_pid || rc=$?
+  src=${JOB_OF[$done_pid]}
+  left=()
+  for r in "${RUNNING[@]}"; do [ "$r" = "$src" ] || left+=("$r"); done
+  RUNNING=("${left[@]}")
+  if [ "$rc" != 0 ]; then
     tail -n 60 "$WORK/$src.log" >&2
+    kill $(jobs -p) 2>/dev/null || true
     die "$src failed (full log: $WORK/$src.log)"
   fi
-  rm -rf "$dir"
   touch "$STAMPS/$src"
-  log "built $src in $((SECONDS - start)) s"
+  read -r user sys < <(tail -n 1 "$WORK/$src.times")
+  log "built $src in $((SECONDS - STARTED[$src])) s (CPU $(seconds_of "$user") s user," \
+    "$(seconds_of "$sys") s system)"
 done
 if [ ${#UNAVAILABLE[@]} -gt 0 ]; then
   log "incomplete after $((SECONDS - total_start)) s: no source for ${UNAVAILABLE[*]}"
