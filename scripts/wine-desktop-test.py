@@ -353,6 +353,8 @@ class Install:
         self.env = {"LOCALAPPDATA": self.win_base + "\\data",
                     "MASQUE_BOOTSTRAP_URL": "http://127.0.0.1:9",
                     "MASQUE_BOOTSTRAP_TOKEN": "t" * 48}
+        # The system's language (Wine takes it from LANG when a program starts).
+        self.lang = os.environ.get("LANG", "C.UTF-8")
         self.runs = 0
 
     def add_client(self):
@@ -363,7 +365,8 @@ class Install:
         out = open(os.path.join(self.ctx.artifacts, f"{self.name}-{self.runs}.wine.log"), "wb")
         env = [f"{k}={v}" for k, v in self.env.items()]
         p = subprocess.Popen(["wine", self.ctx.helper, "run", *env, "--", self.exe, *args],
-                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, LANG=self.lang, LC_ALL=self.lang))
         out.close()
         self.ctx.procs.append(p)
         return p
@@ -560,12 +563,15 @@ def test_busy_port(ctx):
     inst.keep_log()
 
 
-def test_tunnel(ctx):
+def start_tunnel_peers(ctx, *node_args, listen=("--h3-listen", "--h2-listen")):
+    """A web server, a masque-node with `node_args` and a control plane whose bootstrap names
+    that node, all Linux processes on loopback. Returns (web address, payload, bootstrap URL,
+    token). The node's HTTP/3 and HTTP/2 listeners share one port number."""
     node_bin = os.path.join(ctx.linux_build, "tools", "masque-node", "masque-node")
     cp_bin = os.path.join(ctx.linux_build, "tools", "control-plane", "control-plane")
     if not (os.path.exists(node_bin) and os.path.exists(cp_bin)):
         raise Pending("masque-node and control-plane are not built on Linux")
-    tmp = ctx.tmp
+    tmp = tempfile.mkdtemp(dir=ctx.tmp)
 
     def listening(what, path, proc):
         def addr():
@@ -609,13 +615,13 @@ def test_tunnel(ctx):
                          "print('listening http', '127.0.0.1:%d' % s.server_address[1], flush=True)\n"
                          "s.serve_forever()\n", web)
     web_addr = listening("http", srv_out, srv)
-    node, node_out = spawn("masque-node", node_bin, "--h3-listen", "127.0.0.1:0",
-                           "--h2-listen", "127.0.0.1:0", "--cert", f"{tmp}/node.pem",
+    listeners = [a for flag in listen for a in (flag, "127.0.0.1:0")]
+    node, node_out = spawn("masque-node", node_bin, *listeners, "--cert", f"{tmp}/node.pem",
                            "--key", f"{tmp}/node.key", "--user", "wine", "--password",
                            "wine-secret", "--padding", "1300",
                            # The health probe's destination is the web server here.
-                           "--map", f"149.154.167.41:443={web_addr}")
-    node_addr = listening("h2", node_out, node)
+                           "--map", f"149.154.167.41:443={web_addr}", *node_args)
+    node_addr = listening("h3" if "--h3-listen" in listen else "h2", node_out, node)
     with open(f"{tmp}/ca.pem") as f:
         ca = f.read()
     with open(f"{tmp}/bootstrap.json", "w") as f:
@@ -626,28 +632,58 @@ def test_tunnel(ctx):
     cp, cp_out = spawn("control-plane", cp_bin, "--listen", "127.0.0.1:0", "--token", token,
                        "--bootstrap", f"{tmp}/bootstrap.json")
     cp_addr = listening("http", cp_out, cp)
+    return web_addr, payload, f"http://{cp_addr}", token
 
 
-    inst = Install(ctx, "tunnel")
-    inst.env.update(MASQUE_BOOTSTRAP_URL=f"http://{cp_addr}", MASQUE_BOOTSTRAP_TOKEN=token)
+def start_connected(ctx, name, url, token):
+    """Olvex.exe against the control plane at `url`, once its tunnel is up."""
+    inst = Install(ctx, name)
+    inst.env.update(MASQUE_BOOTSTRAP_URL=url, MASQUE_BOOTSTRAP_TOKEN=token)
     p = inst.start("--no-client")
+
+    def outcome():
+        log = inst.log_text()
+        if "туннель поднят: " in log:
+            return "up"
+        if ENGINE_MISSING in log:
+            return "missing"
+        return None
+    if wait_until(outcome, "the tunnel or the engine's absence", 60) == "missing":
+        raise Pending("the desktop program has no engine yet")
+    return inst, p
+
+
+def check_download(ctx, web_addr, payload):
+    """curl, as the messenger, downloads the payload through 127.0.0.1:41080."""
+    got = os.path.join(ctx.tmp, "got.bin")
+    r = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                        f"127.0.0.1:{PORT}", "-o", got, f"http://{web_addr}/payload.bin"],
+                       capture_output=True, text=True)
+    check(r.returncode == 0, f"curl: {r.returncode} {r.stderr}")
+    with open(got, "rb") as f:
+        check(f.read() == payload, "downloaded bytes differ")
+
+
+def stop_program(ctx, inst, p):
+    """Closes the program's tray window (once it has one) and waits for the program to end."""
+    if p.poll() is None:
+        try:
+            wait_until(lambda: READY.search(inst.log_text()), "the tray's ready line")
+            tray_post(ctx, "close")
+            wait_exit(p)
+        finally:
+            inst.keep_log()
+    else:
+        inst.keep_log()
+
+
+def test_tunnel(ctx):
+    web_addr, payload, url, token = start_tunnel_peers(ctx)
+    inst, p = start_connected(ctx, "tunnel", url, token)
     try:
-        def outcome():
-            log = inst.log_text()
-            if "туннель поднят: " in log:
-                return "up"
-            if ENGINE_MISSING in log:
-                return "missing"
-            return None
-        if wait_until(outcome, "the tunnel or the engine's absence", 60) == "missing":
-            raise Pending("the desktop program has no engine yet")
-        got = os.path.join(tmp, "got.bin")
-        r = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname",
-                            f"127.0.0.1:{PORT}", "-o", got, f"http://{web_addr}/payload.bin"],
-                           capture_output=True, text=True)
-        check(r.returncode == 0, f"curl: {r.returncode} {r.stderr}")
-        with open(got, "rb") as f:
-            check(f.read() == payload, "downloaded bytes differ")
+        # The start-up self-check is the first to use the tunnel.
+        inst.wait_log("INFO node wine-1: transport h3 (QUIC)")
+        check_download(ctx, web_addr, payload)
 
         # Resume gives exactly one reconnect.
         before = inst.log_text().count("переподключение (перезапуск)")
@@ -658,13 +694,52 @@ def test_tunnel(ctx):
         check(inst.log_text().count("переподключение (перезапуск)") == before + 1,
               "more than one reconnect")
     finally:
-        if p.poll() is None:
-            tray_post(ctx, "close")
-            wait_exit(p)
-        inst.keep_log()
+        stop_program(ctx, inst, p)
 
 
-TESTS = [test_executable, test_tray, test_busy_port, test_tunnel]
+def test_tunnel_h3_only(ctx):
+    """A node that serves HTTP/3 alone: the program reaches it over QUIC."""
+    web_addr, payload, url, token = start_tunnel_peers(ctx, listen=("--h3-listen",))
+    inst, p = start_connected(ctx, "tunnel-h3", url, token)
+    try:
+        inst.wait_log("INFO node wine-1: transport h3 (QUIC)")
+        check_download(ctx, web_addr, payload)
+        check("transport h2" not in inst.log_text(), "fell back to HTTP/2")
+    finally:
+        stop_program(ctx, inst, p)
+
+
+def test_tunnel_h2_fallback(ctx):
+    """The node's UDP side swallows everything: after 4 s the program falls back to HTTP/2."""
+    web_addr, payload, url, token = start_tunnel_peers(ctx, "--h3-blackhole")
+    inst, p = start_connected(ctx, "tunnel-h2", url, token)
+    try:
+        inst.wait_log("WARN h3 connect timed out on wine-1, falling back to h2")
+        inst.wait_log("INFO node wine-1: transport h2 (TCP)")
+        check_download(ctx, web_addr, payload)
+    finally:
+        stop_program(ctx, inst, p)
+
+
+def test_russian_error_texts(ctx):
+    """On a Russian system the system's error texts reach the UTF-8 log in Russian."""
+    inst = Install(ctx, "russian")
+    inst.lang = "ru_RU.UTF-8"
+    p = inst.start("--no-client")
+    try:
+        # The control plane's port refuses the connection.
+        inst.wait_log("не удалось подключиться: bootstrap fetch failed: http://127.0.0.1:9: ")
+        with open(inst.log, "rb") as f:
+            raw = f.read()
+        raw.decode("utf-8")  # raises on anything that is not UTF-8
+        check("Соединение отвергнуто (os error 10061)" in inst.log_text(),
+              "no Russian text for a refused connection")
+    finally:
+        stop_program(ctx, inst, p)
+
+
+TESTS = [test_executable, test_tray, test_busy_port, test_tunnel, test_tunnel_h3_only,
+         test_tunnel_h2_fallback, test_russian_error_texts]
 
 
 def main():
