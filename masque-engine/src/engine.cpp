@@ -109,11 +109,45 @@ asio::awaitable<void> drop_session(std::shared_ptr<Engine> engine, std::string r
     auto slot = co_await engine->session().lock();
     slot->reset();
   }
-  {
-    auto flows = co_await engine->udp_flows().lock();
-    flows->clear();
-  }
+  engine->udp_flows().advance();
   logger().info("session dropped: {}", reason);
+}
+
+bool UdpFlowTable::reserve() {
+  std::lock_guard lk(mu_);
+  if (open_ >= cap_) return false;
+  ++open_;
+  return true;
+}
+
+void UdpFlowTable::release() {
+  std::lock_guard lk(mu_);
+  --open_;
+}
+
+std::size_t UdpFlowTable::open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+std::size_t UdpFlowTable::cap() const {
+  std::lock_guard lk(mu_);
+  return cap_;
+}
+
+void UdpFlowTable::set_cap(std::size_t cap) {
+  std::lock_guard lk(mu_);
+  cap_ = cap;
+}
+
+std::uint64_t UdpFlowTable::generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+
+void UdpFlowTable::advance() {
+  std::lock_guard lk(mu_);
+  ++generation_;
 }
 
 asio::awaitable<std::string> status_line(std::shared_ptr<Engine> engine) {

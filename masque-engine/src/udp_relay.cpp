@@ -64,36 +64,44 @@ asio::awaitable<void> udp_reader(std::shared_ptr<core::UdpFlow> flow, std::share
 class Association {
  public:
   Association(std::shared_ptr<Engine> engine, asio::ip::tcp::socket& control, udp::socket& relay,
-              core::SocketAddr peer, const asio::any_io_executor& ex)
+              core::SocketAddr peer, const asio::any_io_executor& ex, UdpAssociationLimits limits)
       : engine_(std::move(engine)),
         control_(control),
         relay_(relay),
         peer_(peer),
+        limits_(limits),
         channel_(std::make_shared<InboundChannel>(ex, INBOUND_CAPACITY)),
         recv_buf_(RECV_BUFFER_LEN),
         reply_buf_(REPLY_BUFFER_LEN) {}
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
   ~Association() {
-    for (auto& [dest, reader] : readers_) reader.task.abort();
+    // The flows close with the association: their readers let go of them as they end.
+    for (auto& [dest, flow] : flows_) flow.reader.abort();
     channel_->close();
   }
 
-  // Runs until one source ends the association; the others are cancelled with it. All three
+  // Runs until one source ends the association; the others are cancelled with it. All of them
   // run on the association's strand, so they share the state below without locks.
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
     auto control = [this] { return control_loop(); };
     auto client = [this] { return client_loop(); };
     auto inbound = [this] { return inbound_loop(); };
-    co_await core::serialised(control() || client() || inbound());
+    auto idle = [this] { return idle_loop(); };
+    co_await core::serialised(control() || client() || inbound() || idle());
   }
 
  private:
-  struct Reader {
+  using Clock = std::chrono::steady_clock;
+  // One flow of this association: the tunnel's connect-udp flow and the reader of its answers.
+  struct Flow {
     std::shared_ptr<core::UdpFlow> flow;
-    core::Task task;
+    core::Task reader;
+    std::uint64_t generation = 0;  // of the engine's flow table when it was opened
+    Clock::time_point last_active;
   };
+  using Flows = std::map<std::string, Flow>;
 
   asio::awaitable<void> control_loop() {
     std::array<std::uint8_t, 512> sink;
@@ -129,26 +137,40 @@ class Association {
     auto req = parse_udp_request(datagram);
     if (!req) co_return;
     const auto dest = destination_text(req->host, req->port);
-    auto flow = co_await open_udp_flow(engine_, req->host, req->port);
-    if (!flow) {
-      socks_log().warn("udp open {} failed: {}", dest, flow.error());
-      co_return;
+    auto it = flows_.find(dest);
+    // A flow on a dropped session, or one whose stream has ended, is replaced.
+    if (it != flows_.end() && (it->second.generation != engine_->udp_flows().generation() ||
+                               it->second.reader.finished())) {
+      close_flow(it);
+      it = flows_.end();
     }
-    start_reader(dest, *flow, req->host, req->port);
+    if (it == flows_.end()) {
+      if (flows_.size() >= limits_.flows) close_flow(least_recently_used());
+      const auto generation = engine_->udp_flows().generation();
+      auto flow = co_await open_udp_flow(engine_, req->host, req->port);
+      if (!flow) {
+        socks_log().warn("udp open {} failed: {}", dest, flow.error());
+        co_return;
+      }
+      auto reader = core::Task::spawn(engine_->executor(), udp_reader(*flow, channel_, req->host, req->port));
+      it = flows_.insert_or_assign(dest, Flow{*flow, std::move(reader), generation, {}}).first;
+    }
+    it->second.last_active = Clock::now();
     // A failed send loses this datagram only, as UDP may.
-    (void)co_await (*flow)->send(req->payload);
+    auto flow = it->second.flow;
+    (void)co_await flow->send(req->payload);
   }
 
-  // One reader per destination. A flow that replaced the one a reader holds (the cache was
-  // emptied meanwhile) gets a reader of its own, or its answers would reach nobody.
-  void start_reader(const std::string& dest, const std::shared_ptr<core::UdpFlow>& flow, const std::string& host,
-                    std::uint16_t port) {
-    auto it = readers_.find(dest);
-    if (it != readers_.end()) {
-      if (it->second.flow == flow) return;
-      it->second.task.abort();
-    }
-    readers_[dest] = Reader{flow, core::Task::spawn(engine_->executor(), udp_reader(flow, channel_, host, port))};
+  Flows::iterator least_recently_used() {
+    return std::min_element(flows_.begin(), flows_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_active < b.second.last_active;
+    });
+  }
+
+  // Its reader lets go of the flow as it ends; the stream closes at the node with the last holder.
+  void close_flow(Flows::iterator it) {
+    it->second.reader.abort();
+    flows_.erase(it);
   }
 
   asio::awaitable<void> inbound_loop() {
@@ -162,8 +184,29 @@ class Association {
     }
   }
 
+  // Closes the flows that carried nothing either way for the idle limit, those on a dropped
+  // session and those whose stream has ended.
+  asio::awaitable<void> idle_loop() {
+    const auto sweep = std::clamp<Clock::duration>(limits_.idle / 4, std::chrono::milliseconds(10),
+                                                   std::chrono::seconds(5));
+    for (;;) {
+      co_await core::sleep_for(sweep);
+      const auto now = Clock::now();
+      const auto generation = engine_->udp_flows().generation();
+      std::erase_if(flows_, [&](auto& entry) {
+        auto& f = entry.second;
+        if (now - f.last_active < limits_.idle && f.generation == generation && !f.reader.finished()) return false;
+        f.reader.abort();
+        return true;
+      });
+    }
+  }
+
   // False when the association must end.
   asio::awaitable<bool> to_client(InboundDatagram d) {
+    if (auto it = flows_.find(destination_text(d.host, d.port)); it != flows_.end()) {
+      it->second.last_active = Clock::now();
+    }
     auto len = build_udp_reply(d.host, d.port, d.payload, reply_buf_);
     // Answers before the client's first datagram have nowhere to go.
     if (!len || !client_udp_addr_) co_return true;
@@ -178,17 +221,19 @@ class Association {
   asio::ip::tcp::socket& control_;
   udp::socket& relay_;
   const core::SocketAddr peer_;
+  const UdpAssociationLimits limits_;
   // The receiving end; every reader holds a sending end.
   std::shared_ptr<InboundChannel> channel_;
-  // Destination text -> the reader started for it.
-  std::map<std::string, Reader> readers_;
+  // Destination text -> this association's flow to it.
+  Flows flows_;
   // Where answers go: the source of the last accepted client datagram.
   std::optional<udp::endpoint> client_udp_addr_;
   std::vector<std::uint8_t> recv_buf_;
   std::vector<std::uint8_t> reply_buf_;
 };
 
-asio::awaitable<void> relay(std::shared_ptr<Engine> engine, asio::ip::tcp::socket control, core::SocketAddr peer) {
+asio::awaitable<void> relay(std::shared_ptr<Engine> engine, asio::ip::tcp::socket control, core::SocketAddr peer,
+                            UdpAssociationLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket relay(ex);
   SystemError ec;
@@ -210,7 +255,7 @@ asio::awaitable<void> relay(std::shared_ptr<Engine> engine, asio::ip::tcp::socke
 
   socks_log().info("socks5 udp association from {}", peer);
   {
-    Association assoc(engine, control, relay, peer, ex);
+    Association assoc(engine, control, relay, peer, ex, limits);
     co_await assoc.run();
   }
   socks_log().info("socks5 udp association {} closed", peer);
@@ -219,19 +264,44 @@ asio::awaitable<void> relay(std::shared_ptr<Engine> engine, asio::ip::tcp::socke
 }  // namespace
 
 asio::awaitable<void> udp_associate(std::shared_ptr<Engine> engine, asio::ip::tcp::socket control,
-                                    core::SocketAddr peer) {
+                                    core::SocketAddr peer, UdpAssociationLimits limits) {
   // The association's sources share its state; one strand keeps them apart.
   auto strand = asio::make_strand(engine->executor());
-  co_await asio::co_spawn(strand, relay(std::move(engine), std::move(control), peer), asio::use_awaitable);
+  co_await asio::co_spawn(strand, relay(std::move(engine), std::move(control), peer, limits), asio::use_awaitable);
 }
+
+namespace {
+
+// A flow counted against the engine's cap until its last holder lets go of it.
+class CountedFlow {
+ public:
+  CountedFlow(std::shared_ptr<core::UdpFlow> flow, std::shared_ptr<Engine> engine)
+      : flow_(std::move(flow)), engine_(std::move(engine)) {}
+  ~CountedFlow() { engine_->udp_flows().release(); }
+  CountedFlow(const CountedFlow&) = delete;
+  CountedFlow& operator=(const CountedFlow&) = delete;
+  core::UdpFlow* get() const { return flow_.get(); }
+
+ private:
+  std::shared_ptr<core::UdpFlow> flow_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
 
 asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::shared_ptr<Engine> engine,
                                                                        std::string host, std::uint16_t port) {
-  const auto dest = destination_text(host, port);
-  {
-    auto flows = co_await engine->udp_flows().lock();
-    if (auto it = flows->find(dest); it != flows->end()) co_return it->second;
-  }
+  auto& table = engine->udp_flows();
+  if (!table.reserve()) co_return fail(fmt::format("too many UDP flows open ({})", table.cap()));
+  // The place goes back unless a flow takes it.
+  struct Place {
+    UdpFlowTable& table;
+    bool taken = false;
+    ~Place() {
+      if (!taken) table.release();
+    }
+  } place{table};
+
   auto slot = co_await engine->session().lock();
   if (!*slot) {
     auto session = co_await ensure_session(engine);
@@ -252,16 +322,13 @@ asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::sha
   } else if (!*opened) {
     text = opened->error().display();
   } else {
-    auto flows = co_await engine->udp_flows().lock();
-    (*flows)[dest] = **opened;
-    co_return std::move(**opened);
+    place.taken = true;
+    auto counted = std::make_shared<CountedFlow>(std::move(**opened), engine);
+    co_return std::shared_ptr<core::UdpFlow>(counted, counted->get());
   }
   engine_log().warn("connect-udp to {}:{} failed: {}; resetting session", host, port, text);
   slot->reset();
-  {
-    auto flows = co_await engine->udp_flows().lock();
-    flows->clear();
-  }
+  table.advance();
   co_return fail(fmt::format("connect-udp failed: {}", text));
 }
 

@@ -247,23 +247,21 @@ TEST_F(EngineTest, RejectedRefreshesLeaveTheFleet) {
   EXPECT_EQ(status(engine), "node alpha (127.0.0.1:4433) | fleet 1 | h3/h2 | UPDATE REQUIRED (>9)");
 }
 
-TEST_F(EngineTest, DropSessionEmptiesSlotAndFlows) {
+TEST_F(EngineTest, DropSessionEmptiesTheSlotAndLetsGoOfTheFlows) {
   EngineConfig c;
   c.static_node = StaticNode{"node.test", "CA", std::nullopt, *core::parse_socket_addr("127.0.0.1:9443"), false};
   auto e = create(c);
   ASSERT_TRUE(e);
   auto engine = *e;
+  const auto generation = engine->udp_flows().generation();
   const bool emptied = rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
-    {
-      auto flows = co_await e->udp_flows().lock();
-      (*flows)["1.2.3.4:53"] = nullptr;
-    }
     co_await drop_session(e, "network changed");
     auto slot = co_await e->session().lock();
-    auto flows = co_await e->udp_flows().lock();
-    co_return *slot == nullptr && flows->empty();
+    co_return *slot == nullptr;
   }(engine));
   EXPECT_TRUE(emptied);
+  // Every association lets go of its flows on the dropped session.
+  EXPECT_GT(engine->udp_flows().generation(), generation);
   EXPECT_TRUE(logs_->contains(info, "session dropped: network changed"));
 }
 

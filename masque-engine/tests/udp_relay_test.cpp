@@ -1,6 +1,8 @@
 #include "masque/engine/udp_relay.hpp"
 
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,14 +151,15 @@ class UdpEcho {
 // The proxy's front door with the UDP relay behind it.
 class UdpOnlyHandler : public SocksHandler {
  public:
-  explicit UdpOnlyHandler(std::shared_ptr<Engine> e) : engine_(std::move(e)) {}
+  UdpOnlyHandler(std::shared_ptr<Engine> e, UdpAssociationLimits limits) : engine_(std::move(e)), limits_(limits) {}
   asio::awaitable<void> on_connect(tcp::socket, core::SocketAddr, core::TargetAddr) override { co_return; }
   asio::awaitable<void> on_udp_associate(tcp::socket client, core::SocketAddr peer) override {
-    co_await udp_associate(engine_, std::move(client), peer);
+    co_await udp_associate(engine_, std::move(client), peer, limits_);
   }
 
  private:
   std::shared_ptr<Engine> engine_;
+  UdpAssociationLimits limits_;
 };
 
 // A SOCKS5 UDP client with blocking calls: the control connection and one datagram socket.
@@ -212,16 +215,28 @@ class UdpRelayTest : public ::testing::Test {
   void SetUp() override {
     echo_ = std::make_unique<UdpEcho>(rt_.ctx());
     const auto to = "127.0.0.1:" + std::to_string(echo_->port());
-    node_ = std::make_unique<testing::NodeProcess>(std::vector<std::string>{
-        "--map", "192.0.2.1:53=" + to, "--map", "[2001:0db8:0000:0000:0000:0000:0000:0001]:53=" + to,
-        "--map", "echo.test:53=" + to});
+    std::vector<std::string> args{"--map", "192.0.2.1:53=" + to, "--map",
+                                  "[2001:0db8:0000:0000:0000:0000:0000:0001]:53=" + to, "--map", "echo.test:53=" + to,
+                                  "--record", record_.string()};
+    // Many destinations, all answered by the echo server.
+    for (int i = 0; i < MANY; ++i) {
+      args.push_back("--map");
+      args.push_back(fmt::format("d{}.test:53={}", i, to));
+    }
+    node_ = std::make_unique<testing::NodeProcess>(std::move(args));
+  }
+  static constexpr int MANY = 2000;
+  // A datagram header for destination d<i>.test:53.
+  static Buf to_many(int i) {
+    const auto name = fmt::format("d{}.test", i);
+    return bytes({0, 0, 0, 3, static_cast<std::uint8_t>(name.size())}) + name + bytes({0, 53});
   }
   void TearDown() override {
     server_.abort();
     echo_.reset();
   }
 
-  void start_proxy(std::optional<bool> use_h2) {
+  void start_proxy(std::optional<bool> use_h2, UdpAssociationLimits limits = {}) {
     EngineConfig c;
     c.static_node = StaticNode{"node.test", masque::testing::test_pki().ca_text(), std::nullopt,
                                *core::parse_socket_addr(node_->addr()), false};
@@ -232,14 +247,21 @@ class UdpRelayTest : public ::testing::Test {
     tcp::acceptor acceptor(rt_.ctx(), {asio::ip::address_v4::loopback(), 0});
     proxy_port_ = acceptor.local_endpoint().port();
     server_ = core::Task::spawn(rt_.executor(),
-                                serve_socks(std::move(acceptor), std::make_shared<UdpOnlyHandler>(engine_)));
+                                serve_socks(std::move(acceptor), std::make_shared<UdpOnlyHandler>(engine_, limits)));
   }
 
-  UdpFlows flows() {
-    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<UdpFlows> {
-      auto f = co_await e->udp_flows().lock();
-      co_return *f;
-    }(engine_));
+  std::size_t open_flows() const { return engine_->udp_flows().open(); }
+  // connect-udp streams the node has seen begin and end.
+  std::pair<std::size_t, std::size_t> node_flows() const {
+    std::size_t begun = 0, ended = 0;
+    std::istringstream in(masque::testing::read_file(record_));
+    for (std::string line; std::getline(in, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.value("event", "") == "connect" && line.find("connect-udp") != std::string::npos) ++begun;
+      if (j.value("event", "") == "end" && j.value("protocol", "") == "connect-udp") ++ended;
+    }
+    return {begun, ended};
   }
   bool has_session() {
     return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
@@ -259,6 +281,8 @@ class UdpRelayTest : public ::testing::Test {
 
   masque::testing::IoRuntime rt_;
   masque::testing::LogCapture logs_{"info,masque_engine=debug"};
+  masque::testing::TempDir dir_;
+  const std::filesystem::path record_ = dir_ / "node.jsonl";
   std::unique_ptr<UdpEcho> echo_;
   std::unique_ptr<testing::NodeProcess> node_;
   std::shared_ptr<Engine> engine_;
@@ -285,11 +309,7 @@ TEST_F(UdpRelayTest, DatagramsTravelThroughConnectUdpFlowsOverHttp2) {
     ASSERT_TRUE(answer) << "no answer for a request to " << to.size() << "-byte header";
     EXPECT_EQ(*answer, to + "ping");
   }
-  const auto cached = flows();
-  EXPECT_EQ(cached.size(), 3u);
-  EXPECT_TRUE(cached.contains("192.0.2.1:53"));
-  EXPECT_TRUE(cached.contains("2001:0db8:0000:0000:0000:0000:0000:0001:53"));
-  EXPECT_TRUE(cached.contains("echo.test:53"));
+  EXPECT_EQ(open_flows(), 3u);
 
   // A fragment is dropped silently; so is a datagram from another host. The answer that comes
   // next is the one for the well-formed datagram sent after them.
@@ -306,27 +326,88 @@ TEST_F(UdpRelayTest, DatagramsTravelThroughConnectUdpFlowsOverHttp2) {
   EXPECT_EQ(other.available(), 0u);
   EXPECT_EQ(logs_->lines().size(), lines_before);
 
-  // The session goes and the cache with it: the next datagram opens a new flow, and its
+  // The session goes and the flows on it with it: the next datagram opens a new flow, and its
   // answers still reach this association.
   rt_.run(drop_session(engine_, "test"));
   client.send(TO_V4 + "new flow");
   answer = client.recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, TO_V4 + "new flow");
-  ASSERT_EQ(flows().size(), 1u);
-  EXPECT_NE(flows().at("192.0.2.1:53"), cached.at("192.0.2.1:53"));
+  EXPECT_TRUE(eventually([&] { return open_flows() == 1; })) << open_flows();
+  EXPECT_EQ(node_flows().first, 4u);
 
-  // Closing the control connection ends the association; the flows stay for the next one.
+  // Closing the control connection ends the association and closes its flows at the node.
   client.close_control();
   EXPECT_TRUE(logged(debug, "udp relay: tcp closed by client"));
   EXPECT_TRUE(eventually([&] { return association_closed(); }));
-  const auto kept = flows();
+  EXPECT_TRUE(eventually([&] { return open_flows() == 0 && node_flows().second == 4; }))
+      << open_flows() << " open, " << node_flows().second << " ended at the node";
   UdpClient again(proxy_port_);
   again.send(TO_V4 + "again");
   answer = again.recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, TO_V4 + "again");
-  EXPECT_EQ(flows(), kept);
+  EXPECT_EQ(open_flows(), 1u);
+}
+
+// Two associations that send to the same destination each have a flow of their own, and each
+// gets exactly the answers to its own datagrams.
+TEST_F(UdpRelayTest, TwoAssociationsToOneDestinationGetOnlyTheirOwnAnswers) {
+  start_proxy(true);
+  UdpClient a(proxy_port_), b(proxy_port_);
+  for (int i = 0; i < 5; ++i) {
+    a.send(TO_V4 + fmt::format("a{}", i));
+    b.send(TO_V4 + fmt::format("b{}", i));
+    const auto from_a = a.recv(), from_b = b.recv();
+    ASSERT_TRUE(from_a && from_b);
+    EXPECT_EQ(*from_a, TO_V4 + fmt::format("a{}", i));
+    EXPECT_EQ(*from_b, TO_V4 + fmt::format("b{}", i));
+  }
+  EXPECT_FALSE(a.recv(100ms));
+  EXPECT_FALSE(b.recv(100ms));
+  EXPECT_EQ(open_flows(), 2u);
+}
+
+// Thousands of destinations: one association keeps at most its own cap of flows (the least
+// recently used make room), and all associations together at most the engine's.
+TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
+  start_proxy(true, {.idle = std::chrono::seconds(60), .flows = 50});
+  engine_->udp_flows().set_cap(60);
+  UdpClient a(proxy_port_);
+  std::size_t most = 0;
+  int answered = 0;
+  for (int i = 0; i < MANY - 20; ++i) {
+    a.send(to_many(i) + "x");
+    // Old flows make room for new ones. (A node may answer a burst of streams reset like this
+    // with GOAWAY, and the datagram that finds the session going away is lost.)
+    if (a.recv(2s)) ++answered;
+    most = std::max(most, open_flows());
+  }
+  EXPECT_GT(answered, MANY - 40);
+  EXPECT_LE(most, 50u);
+  EXPECT_TRUE(eventually([&] { return node_flows().first - node_flows().second <= 50; }))
+      << node_flows().first - node_flows().second << " flows open at the node";
+
+  // A second association gets the engine's last places, then no more.
+  UdpClient b(proxy_port_);
+  for (int i = MANY - 20; i < MANY; ++i) b.send(to_many(i) + "y");
+  EXPECT_TRUE(eventually([&] { return logs_->count_containing("failed: too many UDP flows open (60)") > 0; }));
+  EXPECT_LE(open_flows(), 60u);
+}
+
+// A flow that carries nothing either way for the idle limit is closed at the node; the next
+// datagram to its destination opens another.
+TEST_F(UdpRelayTest, IdleFlowsAreClosed) {
+  start_proxy(true, {.idle = 200ms, .flows = 256});
+  UdpClient client(proxy_port_);
+  client.send(TO_V4 + "one");
+  ASSERT_TRUE(client.recv());
+  EXPECT_TRUE(eventually([&] { return open_flows() == 0 && node_flows().second == 1; }));
+  client.send(TO_V4 + "two");
+  const auto answer = client.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, TO_V4 + "two");
+  EXPECT_EQ(node_flows().first, 2u);
 }
 
 TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
@@ -371,7 +452,7 @@ TEST_F(UdpRelayTest, Http3SessionCarriesNoUdp) {
   EXPECT_TRUE(logged(warn, "connect-udp to 192.0.2.1:53 failed: " + adr + "; resetting session"));
   EXPECT_TRUE(logged(warn, "udp open 192.0.2.1:53 failed: connect-udp failed: " + adr));
   EXPECT_FALSE(has_session());
-  EXPECT_TRUE(flows().empty());
+  EXPECT_EQ(open_flows(), 0u);
 }
 
 #endif

@@ -51,6 +51,12 @@ void Recorder::connect(std::string_view transport, const HeaderList& headers) {
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Recorder::stream_end(std::string_view transport, std::string_view protocol, std::string_view target) {
+  if (!file_) return;
+  write_line(nlohmann::json{{"event", "end"}, {"transport", transport}, {"protocol", protocol}, {"target", target}}
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string Stats::summary() const {
   return fmt::format("connections {} (open {}), streams {} (open {})", connections_total.load(),
                      connections_open.load(), streams_total.load(), streams_open.load());

@@ -32,6 +32,8 @@ class Recorder {
                     const std::vector<std::string>& versions, const std::vector<std::string>& alpn,
                     const std::string& sni);
   void connect(std::string_view transport, const HeaderList& headers);
+  // A stream that reached its target has ended (`protocol` is "connect-udp" or empty).
+  void stream_end(std::string_view transport, std::string_view protocol, std::string_view target);
 
  private:
   void write_line(const std::string& line);

@@ -423,9 +423,14 @@ asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std
   ++common.stats().streams_total;
   ++common.stats().streams_open;
   struct Count {
-    Stats& s;
-    ~Count() { --s.streams_open; }
-  } count{common.stats()};
+    NodeCommon& common;
+    std::string_view protocol;
+    const std::string& target;
+    ~Count() {
+      --common.stats().streams_open;
+      common.recorder().stream_end("h2", protocol, target);
+    }
+  } count{common, st->protocol, target};
 
   auto ex = co_await asio::this_coro::executor;
   if (st->udp) {

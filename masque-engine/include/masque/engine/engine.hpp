@@ -119,8 +119,34 @@ class BlockingLocked {
 
 // Telemetry de-duplication: (IP text, server name text or "") -> time of the last report.
 using ReportedMap = std::map<std::pair<std::string, std::string>, std::chrono::system_clock::time_point>;
-// The proxy's UDP flows: destination text -> flow.
-using UdpFlows = std::map<std::string, std::shared_ptr<core::UdpFlow>>;
+
+// Flows open at once, engine-wide: a node's stream limit and the memory of flows stay bounded
+// however many destinations the clients name.
+inline constexpr std::size_t MAX_UDP_FLOWS = 1024;
+
+// The proxy's UDP flows, engine-wide. Each flow belongs to the association that opened it and
+// closes with it; the table counts them against the engine's cap, and its generation moves on
+// when the session is dropped, so that every association lets go of its flows on that session.
+// A blocking lock guards it; sections never suspend.
+class UdpFlowTable {
+ public:
+  explicit UdpFlowTable(std::size_t cap = MAX_UDP_FLOWS) : cap_(cap) {}
+  // Takes a place for one more flow; false when the cap is reached.
+  bool reserve();
+  void release();
+  std::size_t open() const;
+  std::size_t cap() const;
+  void set_cap(std::size_t cap);
+  std::uint64_t generation() const;
+  // Flows of earlier generations are to be let go.
+  void advance();
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t cap_;
+  std::size_t open_ = 0;
+  std::uint64_t generation_ = 0;
+};
 
 class Engine {
  public:
@@ -155,7 +181,7 @@ class Engine {
   // The session slot: the shared session, null when empty. Filled by the proxy with what
   // ensure_session returns; held for the whole of each stream or flow opening.
   core::AsyncLocked<std::shared_ptr<core::TunnelSession>>& session() { return session_; }
-  core::AsyncLocked<UdpFlows>& udp_flows() { return udp_flows_; }
+  UdpFlowTable& udp_flows() { return udp_flows_; }
   core::AsyncLocked<bool>& h2_fallback() { return h2_fallback_; }
   // "203.0.113.7:443" of the node most recently reached over HTTP/2.
   core::AsyncLocked<std::optional<std::string>>& h2_node_addr() { return h2_node_addr_; }
@@ -183,7 +209,7 @@ class Engine {
   core::AsyncLocked<Fleet> fleet_;
   core::AsyncLocked<std::optional<NodeClients>> node_clients_;
   core::AsyncLocked<std::shared_ptr<core::TunnelSession>> session_;
-  core::AsyncLocked<UdpFlows> udp_flows_;
+  UdpFlowTable udp_flows_;
   core::AsyncLocked<bool> h2_fallback_;
   core::AsyncLocked<std::optional<std::string>> h2_node_addr_;
 
@@ -198,7 +224,7 @@ asio::awaitable<Expected<std::shared_ptr<Engine>>> create_engine(EngineConfig co
 // A fleet entry from a document node; the address must be a literal IP address and port.
 Expected<FleetNode> node_from_bootstrap(const BootstrapNode& node);
 
-// Empties the session slot and the UDP flow table.
+// Empties the session slot and lets go of the UDP flows on it.
 asio::awaitable<void> drop_session(std::shared_ptr<Engine> engine, std::string reason);
 
 // "node {name} ({addr}) | fleet {n} | h3/h2", plus " | {notice}" when there is one.

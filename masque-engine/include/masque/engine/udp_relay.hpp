@@ -19,13 +19,23 @@ class Engine;
 // Time limit of one connect-udp opening, like every stream opening.
 inline constexpr std::chrono::seconds UDP_FLOW_OPEN_LIMIT{8};
 
-// Runs one association on the client's control connection until either side ends it.
-asio::awaitable<void> udp_associate(std::shared_ptr<Engine> engine, asio::ip::tcp::socket control,
-                                    core::SocketAddr peer);
+// What one association may hold.
+struct UdpAssociationLimits {
+  // A flow that carried nothing either way for this long is closed, as NAT boxes forget theirs
+  // after about a minute.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  // Flows at once; a new destination beyond closes the least recently used one.
+  std::size_t flows = 256;
+};
 
-// The engine-wide flow for "host:port": from the `udp_flows` cache, or opened on the current
-// session (serialized with every other opening by the session slot). A failed opening drops
-// the session and empties the cache.
+// Runs one association on the client's control connection until either side ends it. Its flows
+// belong to it: one per destination, closed with it.
+asio::awaitable<void> udp_associate(std::shared_ptr<Engine> engine, asio::ip::tcp::socket control,
+                                    core::SocketAddr peer, UdpAssociationLimits limits = {});
+
+// A new connect-udp flow for "host:port" on the current session (serialized with every other
+// opening by the session slot), counted against the engine's cap until its last holder lets go.
+// A failed opening drops the session, and with it every association's flows on it.
 asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::shared_ptr<Engine> engine,
                                                                        std::string host, std::uint16_t port);
 
