@@ -13,11 +13,19 @@ using core::SystemError;
 constexpr std::string_view LOG_TARGET = "masque_engine";
 constexpr std::string_view ACCEPT_FAILED = "accept failed: {}";
 constexpr std::string_view HANDSHAKE_FAILED = "socks5 handshake from {} failed: {}";
+// After a failed accept the loop waits before the next one: a failure such as running out of
+// descriptors repeats at once while the connection waits in the backlog, and would otherwise
+// spin the loop and fill the log.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{50};
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 
 }  // namespace
 
 asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler) {
   auto& log = core::log::get(LOG_TARGET);
+  // Failures since the last accepted connection, and the next pause.
+  std::uint64_t failures = 0;
+  auto backoff = ACCEPT_BACKOFF_FIRST;
   for (;;) {
     core::SocketAddr peer;
     auto [ec, client] = co_await listener.async_accept(peer, core::use_nothrow);
@@ -25,9 +33,14 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
       // Cancellation is the loop's task being dropped, not an accept failure.
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      log.error(ACCEPT_FAILED, ec.message());
+      // One line per burst of failures; the next success says how many there were.
+      if (failures++ == 0) log.error(ACCEPT_FAILED, ec.message());
+      co_await core::sleep_for(backoff);
+      backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }
+    if (failures > 0) log.info("accepting again after {} failed accepts", std::exchange(failures, 0));
+    backoff = ACCEPT_BACKOFF_FIRST;
     core::Task::spawn(listener.get_executor(), handle_socks_connection(handler, std::move(client), peer));
   }
 }

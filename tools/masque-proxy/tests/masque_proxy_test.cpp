@@ -1,5 +1,9 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,57 @@ TEST(MasqueProxy, ServesUntilSignalled) {
     proxy.signal(sig);
     EXPECT_EQ(proxy.wait_exit(10s), 0) << testing::read_file(dir / "stderr");
   }
+}
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::istringstream stat(testing::read_file(fmt::format("/proc/{}/stat", pid)));
+  std::string field;
+  // utime and stime are fields 14 and 15; the name (field 2) holds no spaces here.
+  long ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, accept fails again and again while the connection waits in the backlog.
+// The loop backs off and logs once, instead of spinning and filling the log; once clients leave
+// it accepts again.
+TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  testing::TempDir dir;
+  testing::ChildProcess proxy("/usr/bin/prlimit", {"--nofile=48:48", MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0",
+                                                   "--static-node", "127.0.0.1:1", "--skip-verify"},
+                              {}, dir / "stderr");
+  const auto port = proxy.wait_listening("socks5");
+  ASSERT_TRUE(port);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 80; ++i) {
+    held.emplace_back(io).connect({asio::ip::address_v4::loopback(), *port});
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(dir / "stderr").find("accept failed: ") != std::string::npos; }))
+      << testing::read_file(dir / "stderr");
+  const double before = cpu_seconds(proxy.pid());
+  std::this_thread::sleep_for(3s);
+  const double used = cpu_seconds(proxy.pid()) - before;
+  EXPECT_LT(used, 0.3) << "the proxy kept a core busy while out of descriptors";
+  const auto log = testing::read_file(dir / "stderr");
+  std::size_t lines = 0;
+  for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  held.clear();
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), *port});
+  const std::array<std::uint8_t, 3> greeting{5, 1, 0};
+  asio::write(client, asio::buffer(greeting));
+  std::array<std::uint8_t, 2> method{};
+  asio::read(client, asio::buffer(method));
+  EXPECT_EQ(method, (std::array<std::uint8_t, 2>{5, 0}));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(dir / "stderr").find("accepting again after ") != std::string::npos; }));
+  std::printf("out of descriptors: %.2f CPU s in 3 s\n", used);
 }
 
 TEST(ProxyOptions, EngineSettings) {
