@@ -298,6 +298,15 @@ asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string ser
 
   const auto hec = co_await tls_.handshake(asio::ssl::stream_base::client);
   if (hec) co_return fail(TunnelError::io(hec));
+  // A node that did not agree to HTTP/2 would only be understood as garbage.
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+    co_return fail(TunnelError::other(fmt::format(
+        "h2 handshake: the node agreed to {} instead of HTTP/2 in TLS (ALPN)",
+        alpn_len == 0 ? "no application protocol" : fmt::format("\"{}\"", std::string_view(reinterpret_cast<const char*>(alpn), alpn_len)))));
+  }
 
   auto opt = h2::make_option();
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);

@@ -93,6 +93,16 @@ TEST(H2Tunnel, ServerNameAndCertificateChecks) {
   }
 }
 
+TEST(H2Tunnel, NodeThatAgreesToNoHttp2IsRefused) {
+  Peer peer({"--no-alpn"});
+  REQUIRE_PEER(peer);
+  IoRuntime rt;
+  auto session = rt.run(make_client(rt, peer.port())->connect());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().display(),
+            "h2 handshake: the node agreed to no application protocol instead of HTTP/2 in TLS (ALPN)");
+}
+
 TEST(H2Tunnel, UdpFlowCutsCapsulesAcrossDataChunks) {
   Peer peer;
   REQUIRE_PEER(peer);

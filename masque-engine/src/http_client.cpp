@@ -170,8 +170,12 @@ asio::awaitable<Outcome> write_and_read(Stream& stream, http::request<http::stri
   if (wec) co_return std::unexpected(transport_error(wec));
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // the time limit is the only bound
+  parser.body_limit(MAX_RESPONSE_BODY);
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+  if (rec == http::error::body_limit) {
+    co_return std::unexpected(HttpError{HttpError::Kind::Transport,
+                                        Error(fmt::format("response body over {} KiB", MAX_RESPONSE_BODY / 1024))});
+  }
   (void)read;
   if (rec == asio::ssl::error::stream_truncated && !parser.is_done()) {
     // A server that ends a body-until-close answer without close_notify.
@@ -294,7 +298,22 @@ std::string HttpResponse::status_text() const {
 }
 
 std::string HttpResponse::body_text() const {
-  return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  auto text = utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  // Cut after BODY_TEXT_CHARS characters; a cut text ends in "…".
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (++chars == BODY_TEXT_CHARS) {
+      std::size_t end = i + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      if (end < text.size()) {
+        text.resize(i);
+        text += "…";
+      }
+      break;
+    }
+  }
+  return text;
 }
 
 }  // namespace masque::engine

@@ -74,6 +74,36 @@ TEST_F(HttpClientTest, StatusTextAndLossyBody) {
   EXPECT_EQ(r->status_text(), "599");
 }
 
+// A body is read up to 1 MiB, and an error text quotes at most 200 characters of it.
+TEST_F(HttpClientTest, BodiesAreCappedAndQuotedShort) {
+  ControlPlane cp({"--body-file", "@DIR@/body"});
+  const auto at_limit = std::string(MAX_RESPONSE_BODY, 'a');
+  masque::testing::write_file(cp.file("body"), at_limit);
+  auto r = send(get(cp.url() + "/api/bootstrap"));
+  ASSERT_TRUE(r) << r.error().error.chain();
+  EXPECT_EQ(r->body.size(), MAX_RESPONSE_BODY);
+
+  masque::testing::write_file(cp.file("body"), at_limit + "b");
+  r = send(get(cp.url() + "/api/bootstrap"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.chain(), "response body over 1024 KiB");
+
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(199, 'x') + "…"},
+      // Characters, not bytes: 300 two-byte letters become 199 of them and the mark.
+      {[] { std::string t; for (int i = 0; i < 300; ++i) t += "ж"; return t; }(),
+       [] { std::string t; for (int i = 0; i < 199; ++i) t += "ж"; return t + "…"; }()},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse res{503, c.body};
+    EXPECT_EQ(res.body_text(), c.text) << c.body.size();
+  }
+}
+
 TEST_F(HttpClientTest, HttpsTrustsOnlyTheGivenRootsAndChecksTheHostName) {
   ControlPlane cp({}, /*https=*/true);
   auto ok = send(get(cp.url() + "/api/bootstrap"), trust_test_ca());

@@ -24,6 +24,8 @@ the edge cases of the tests:
   flood              after the first DATA: DATA frames beyond the client's window, written
                      past the library
 
+With --no-alpn the TLS handshake agrees to no application protocol at all.
+
 Prints "listening h2 127.0.0.1:PORT" once ready.
 """
 
@@ -229,11 +231,13 @@ async def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--no-extended-connect", action="store_true")
+    ap.add_argument("--no-alpn", action="store_true", help="agree to no application protocol")
     args = ap.parse_args()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     ctx.load_cert_chain(args.cert, args.key)
-    ctx.set_alpn_protocols(["h2"])
+    if not args.no_alpn:
+        ctx.set_alpn_protocols(["h2"])
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: Peer(not args.no_extended_connect), "127.0.0.1", 0,
                                       ssl=ctx)

@@ -39,6 +39,12 @@ struct HttpRequest {
   std::string body;
 };
 
+// The largest response body read: a bootstrap document is a few KiB; a server sending more
+// is answered with an error instead of filling memory until the time limit strikes.
+inline constexpr std::size_t MAX_RESPONSE_BODY = 1024 * 1024;
+// Characters of a body quoted in an error text (the log, the tray).
+inline constexpr std::size_t BODY_TEXT_CHARS = 200;
+
 struct HttpResponse {
   unsigned status = 0;
   std::string body;  // the raw bytes
@@ -46,7 +52,8 @@ struct HttpResponse {
   bool is_success() const { return status >= 200 && status <= 299; }
   // The number and the standard reason phrase: "403 Forbidden".
   std::string status_text() const;
-  // The body as text, ill-formed UTF-8 replaced by U+FFFD.
+  // The body as text for an error message: ill-formed UTF-8 replaced by U+FFFD, at most
+  // BODY_TEXT_CHARS characters (the last one "…" when it was cut).
   std::string body_text() const;
 };
 
