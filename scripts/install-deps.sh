@@ -62,10 +62,62 @@ if [ -z "$miss_bp" ] && [ -z "$miss" ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+
+# Packages such as nginx, squid, openssh-server and shadowsocks-libev come with services that
+# their install would start and enable. Tests start private instances of their own, so this
+# run starts none (policy-rc.d answers "not now" to every start) and disables the services of
+# the packages it installed; services the machine had before stay as they were.
+POLICY=/usr/sbin/policy-rc.d
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 755 "$POLICY"
+  trap '$SUDO rm -f "$POLICY"' EXIT
+fi
+
+# The services (systemd units and init scripts) the given packages ship.
+units_of() {
+  dpkg-query -L "$@" 2>/dev/null | grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer|path)$' \
+    | xargs -r -n1 basename | sort -u || true
+}
+scripts_of() {
+  dpkg-query -L "$@" 2>/dev/null | grep -E '^/etc/init\.d/[^/]+$' | xargs -r -n1 basename | sort -u || true
+}
+disable_services() {
+  local u
+  for u in $(units_of "$@"); do
+    if command -v systemctl >/dev/null; then
+      if [ -d /run/systemd/system ]; then $SUDO systemctl stop "$u" 2>/dev/null || true; fi
+      $SUDO systemctl disable --quiet "$u" 2>/dev/null || true
+    fi
+  done
+  for u in $(scripts_of "$@"); do
+    $SUDO update-rc.d "$u" disable >/dev/null 2>&1 || true
+  done
+}
+# Fails when a service of the given packages is enabled or running.
+check_services_off() {
+  local u bad=0
+  for u in $(units_of "$@"); do
+    if command -v systemctl >/dev/null && [ "$(systemctl is-enabled "$u" 2>/dev/null)" = enabled ]; then
+      echo "install-deps: service $u is enabled" >&2; bad=1
+    fi
+    if [ -d /run/systemd/system ] && systemctl is-active --quiet "$u"; then
+      echo "install-deps: service $u is running" >&2; bad=1
+    fi
+  done
+  for u in $(scripts_of "$@"); do
+    if ls /etc/rc[2-5].d/S[0-9][0-9]"$u" >/dev/null 2>&1; then
+      echo "install-deps: init script $u starts at boot" >&2; bad=1
+    fi
+  done
+  return $bad
+}
 if [ "$need_update" = 1 ] || [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v lock || true)" ] \
    || ! apt-cache policy libngtcp2-dev 2>/dev/null | grep -q bookworm-backports; then
   $SUDO apt-get update -qq
 fi
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+before=$(installed)
 if [ -n "$miss_bp" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports $miss_bp
@@ -74,3 +126,9 @@ if [ -n "$miss" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends $miss
 fi
+# Every package this run installed, dependencies too (nginx's service comes with nginx-common).
+new_pkgs=$(comm -13 <(echo "$before") <(installed))
+# shellcheck disable=SC2086
+disable_services $new_pkgs
+# shellcheck disable=SC2086
+check_services_off $new_pkgs
