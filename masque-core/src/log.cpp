@@ -112,13 +112,15 @@ class LineFormatter final : public spdlog::formatter {
 
 class WriteSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit WriteSink(std::function<std::size_t(const char*, std::size_t)> write_some)
-      : write_some_(std::move(write_some)) {}
+  WriteSink(std::function<std::size_t(const char*, std::size_t)> write_some,
+            std::function<void(std::size_t)> before_line)
+      : write_some_(std::move(write_some)), before_line_(std::move(before_line)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    if (before_line_) before_line_(buf.size());
     const char* p = buf.data();
     std::size_t left = buf.size();
     while (left > 0) {
@@ -132,6 +134,7 @@ class WriteSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::function<std::size_t(const char*, std::size_t)> write_some_;
+  std::function<void(std::size_t)> before_line_;
 };
 
 struct Registry {
@@ -199,8 +202,9 @@ spdlog::sink_ptr make_fd_sink(int fd) {
       [fd](const char* p, std::size_t n) { return platform::write_some(fd, p, n); });
 }
 
-spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some) {
-  return std::make_shared<WriteSink>(std::move(write_some));
+spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some,
+                                 std::function<void(std::size_t)> before_line) {
+  return std::make_shared<WriteSink>(std::move(write_some), std::move(before_line));
 }
 
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {

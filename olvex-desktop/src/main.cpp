@@ -169,7 +169,7 @@ void program_main(std::span<const std::string> args) {
   }
 
   const auto log_file = or_fatal(prepare_log_file(data_folder));
-  if (auto r = setup_logging(log_file); !r) {
+  if (auto r = setup_logging(data_folder, log_file); !r) {
     show_fatal_error(r.error().context("не удалось запустить логирование"));
   }
   desktop_log().info("Olvex {} запускается (autostart={}, no_client={}); папка данных: {}", VERSION,

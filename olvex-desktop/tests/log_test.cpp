@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -82,7 +83,7 @@ class LogFileTest : public ::testing::Test {
     masque::testing::set_env("OLVEX_LOG", filter ? std::optional<std::string>(filter) : std::nullopt);
     auto file = prepare_log_file(dir.path());
     ASSERT_TRUE(file);
-    ASSERT_TRUE(setup_logging(*file));
+    ASSERT_TRUE(setup_logging(dir.path(), *file));
   }
   ~LogFileTest() override {
     masque::testing::set_env("OLVEX_LOG", std::nullopt);
@@ -97,6 +98,43 @@ class LogFileTest : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// A file that passes its limit while running is rotated between two lines: the old file and
+// the new one hold every line, whole and in order, also with several threads writing.
+TEST(LogRotation, WhileRunningBetweenLinesLosingNone) {
+  TempDir dir;
+  auto file = prepare_log_file(dir.path());
+  ASSERT_TRUE(file);
+  // 400 lines of 73 bytes are 29 KiB: one rotation at 20 KiB.
+  constexpr std::uintmax_t LIMIT = 20 * 1024;
+  ASSERT_TRUE(setup_logging(dir.path(), *file, LIMIT));
+  constexpr int THREADS = 4, LINES = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i) desktop_log().info("writer {} line {:03} {}", t, i, std::string(20, 'x'));
+    });
+  }
+  for (auto& w : writers) w.join();
+  masque::core::log::set_sinks({});
+
+  const auto old = read_file(dir / "olvex.old.log");
+  const auto current = read_file(dir / "olvex.log");
+  EXPECT_GT(old.size(), LIMIT - 100);
+  EXPECT_LE(old.size(), LIMIT);
+  EXPECT_FALSE(current.empty());
+  std::map<int, int> next;  // writer -> next line number it must have written
+  std::istringstream in(old + current);
+  const std::regex line_re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO writer (\d) line (\d{3}) x{20}$)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line_re)) << l;
+    const int w = std::stoi(m[1]), n = std::stoi(m[2]);
+    EXPECT_EQ(n, next[w]) << "writer " << w;
+    next[w] = n + 1;
+  }
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], LINES) << "writer " << t;
+}
 
 const std::regex LINE(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$)");
 

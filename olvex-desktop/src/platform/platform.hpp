@@ -64,7 +64,7 @@ void prepare_listener(asio::ip::tcp::acceptor& acceptor);
 // ---- log file ----
 
 // A file opened for appending that other processes may read, write, rename and delete
-// while it is open. Stays open until the process ends.
+// while it is open.
 struct AppendFile {
   std::intptr_t handle = -1;
 };
@@ -72,6 +72,7 @@ Expected<AppendFile> open_append_shared(const std::filesystem::path& path);
 // One write call (repeated when the system interrupts it); the number of bytes written, 0
 // when nothing could be written.
 std::size_t write_some(AppendFile file, const char* data, std::size_t size);
+void close_file(AppendFile file);
 
 // ---- user messages without the tray ----
 

@@ -39,8 +39,10 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 // one), repeating interrupted and partial writes; failures are ignored.
 spdlog::sink_ptr make_fd_sink(int fd);
 // The same over any writer: `write_some` makes one write call and returns the bytes written,
-// 0 on failure (which ends the line). Calls are serialised by the sink.
-spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some);
+// 0 on failure (which ends the line). `before_line`, when given, learns the size of each line
+// before it is written (a file may rotate there). Calls are serialised by the sink.
+spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some,
+                                 std::function<void(std::size_t)> before_line = {});
 
 // Keeps formatted lines (without the time stamp and level prefix) in memory, for tests.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -182,6 +182,8 @@ std::size_t write_some(AppendFile file, const char* data, std::size_t size) {
   }
 }
 
+void close_file(AppendFile file) { ::close(static_cast<int>(file.handle)); }
+
 void show_error_box(std::string_view text) { print_line(fmt::format("Olvex: {}", text)); }
 
 bool ask_retry_cancel(std::string_view text) {

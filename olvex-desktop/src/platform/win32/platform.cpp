@@ -118,6 +118,8 @@ std::size_t write_some(AppendFile file, const char* data, std::size_t size) {
   return written;
 }
 
+void close_file(AppendFile file) { ::CloseHandle(reinterpret_cast<HANDLE>(file.handle)); }
+
 void show_error_box(std::string_view text) {
   const auto w = wide(text);
   ::MessageBoxW(nullptr, w.c_str(), BOX_TITLE, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
