@@ -625,7 +625,7 @@ asio::awaitable<Result<std::shared_ptr<H2Stream>>> H2Conn::open(
   }
   auto st = std::make_shared<H2Stream>(strand_);
   std::vector<nghttp2_nv> nva;
-  for (const auto& [n, v] : headers) nva.push_back(h2::make_nv(n, v));
+  for (const auto& [n, v] : headers) nva.push_back(h2::make_nv(n, v, n == PROXY_AUTHORIZATION));
   nghttp2_data_provider prd{.source = {.ptr = nullptr}, .read_callback = read_data_cb};
   const auto id = nghttp2_submit_request(ng_.get(), nullptr, nva.data(), nva.size(), &prd, nullptr);
   if (id < 0) {
@@ -918,7 +918,7 @@ class H2TunnelSession final : public TunnelSession {
 
  private:
   void add_credential(std::vector<std::pair<std::string, std::string>>& headers) const {
-    if (credential_) headers.emplace_back("proxy-authorization", credential_->basic_header_value());
+    if (credential_) headers.emplace_back(PROXY_AUTHORIZATION, credential_->basic_header_value());
   }
 
   std::shared_ptr<ConnUser> user_;

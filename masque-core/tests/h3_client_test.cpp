@@ -1,11 +1,14 @@
 // The HTTP/3 tunnel client against the real masque-node on loopback.
 #include <atomic>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "h3_fixture.hpp"
 #include "masque/core/async.hpp"
 #include "masque/core/fingerprint.hpp"
+#include "masque/core/h2tun.hpp"
+#include "masque/core/tls.hpp"
 #include "masque/core/digest.hpp"
 #include "masque/core/padding.hpp"
 
@@ -50,8 +53,8 @@ TEST_F(H3Tunnel, EchoBothWays) {
 
 // Connects and opens one stream to `target`: the error of the open, if any. Throws on a
 // failed connect.
-asio::awaitable<std::optional<TunnelError>> open_one(std::shared_ptr<H3NodeClient> client,
-                                                     TargetAddr target) {
+template <typename Client>
+asio::awaitable<std::optional<TunnelError>> open_one(std::shared_ptr<Client> client, TargetAddr target) {
   auto session = co_await client->connect();
   if (!session) throw std::runtime_error(session.error().display());
   auto stream = co_await (*session)->open_stream(std::move(target));
@@ -59,7 +62,9 @@ asio::awaitable<std::optional<TunnelError>> open_one(std::shared_ptr<H3NodeClien
   co_return std::nullopt;
 }
 
-// The CONNECT header list exactly as the node received it, with and without a credential.
+// The CONNECT header list exactly as the node received it, with and without a credential, over
+// both transports. The credential travels as a never-indexed literal: neither HPACK nor QPACK
+// tables keep it, and intermediaries are told not to index it either.
 TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
   struct Case {
     std::optional<ProxyCredential> cred;
@@ -78,27 +83,43 @@ TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth.value_or("no credential"));
-    std::vector<std::string> flags = {"--map", "149.154.167.41:443=" + echo_.addr()};
+    std::vector<std::string> flags = {"--map", "149.154.167.41:443=" + echo_.addr(), "--h2-listen", "127.0.0.1:0"};
     flags.insert(flags.end(), c.node_flags.begin(), c.node_flags.end());
     NodeProcess node(flags);
-    auto client = make_client(rt_.executor(), node.addr(), "127.0.0.1", c.cred);
-    auto stream = rt_.run(open_one(
-        client, TargetAddr(SocketAddr(asio::ip::make_address("149.154.167.41"), 443))));
-    if (c.status) {
-      ASSERT_TRUE(stream);
-      EXPECT_EQ(stream->kind(), TunnelErrorKind::UnexpectedStatus);
-      EXPECT_EQ(stream->status(), *c.status);
-    } else {
-      ASSERT_FALSE(stream) << stream->display();
+    const TargetAddr target(SocketAddr(asio::ip::make_address("149.154.167.41"), 443));
+    auto h3 = rt_.run(open_one(make_client(rt_.executor(), node.addr(), "127.0.0.1", c.cred), target));
+    auto h2 = rt_.run(open_one(H2NodeClient::create(rt_.executor(), node.addr(), "127.0.0.1", c.cred,
+                                                    *tcp_client_tls(testing::test_pki().ca_text(), false), false),
+                               target));
+    for (const auto* stream : {&h3, &h2}) {
+      if (c.status) {
+        ASSERT_TRUE(*stream);
+        EXPECT_EQ((*stream)->kind(), TunnelErrorKind::UnexpectedStatus);
+        EXPECT_EQ((*stream)->status(), *c.status);
+      } else {
+        ASSERT_FALSE(*stream) << (*stream)->display();
+      }
     }
-    nlohmann::json want = nlohmann::json::array({{":method", "CONNECT"},
-                                                 {":scheme", "https"},
-                                                 {":authority", "149.154.167.41:443"},
-                                                 {":path", "/"}});
-    if (c.auth) want.push_back({"proxy-authorization", core::secret_digest(*c.auth)});
+    // HTTP/2 sends the classic CONNECT form, without :scheme and :path.
+    std::map<std::string, nlohmann::json> want = {
+        {"h3", nlohmann::json::array({{":method", "CONNECT"},
+                                      {":scheme", "https"},
+                                      {":authority", "149.154.167.41:443"},
+                                      {":path", "/"}})},
+        {"h2", nlohmann::json::array({{":method", "CONNECT"}, {":authority", "149.154.167.41:443"}})}};
+    auto never_indexed = nlohmann::json::array();
+    if (c.auth) {
+      for (auto& [transport, list] : want) list.push_back({"proxy-authorization", core::secret_digest(*c.auth)});
+      never_indexed.push_back("proxy-authorization");
+    }
     auto seen = node.records("connect");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0]["headers"], want);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& record : seen) {
+      const std::string transport = record["transport"];
+      SCOPED_TRACE(transport);
+      EXPECT_EQ(record["headers"], want[transport]);
+      EXPECT_EQ(record["never_indexed"], never_indexed);
+    }
   }
 }
 

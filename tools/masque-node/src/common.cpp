@@ -40,14 +40,19 @@ void Recorder::client_hello(const std::vector<std::string>& suites,
                  .dump());
 }
 
-void Recorder::connect(std::string_view transport, const HeaderList& headers) {
+void Recorder::connect(std::string_view transport, const HeaderList& headers,
+                       const std::vector<std::string>& never_indexed) {
   if (!file_) return;
   auto list = nlohmann::json::array();
   // The credential is written as its digest: tests compare it, nobody can read it back.
   for (const auto& [n, v] : headers) {
     list.push_back({n, n == "proxy-authorization" ? core::secret_digest(v) : v});
   }
-  write_line(nlohmann::json{{"event", "connect"}, {"transport", transport}, {"headers", list}}.dump(
+  write_line(nlohmann::json{{"event", "connect"},
+                            {"transport", transport},
+                            {"headers", list},
+                            {"never_indexed", never_indexed}}
+                 .dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -31,7 +31,7 @@ class Recorder {
   void client_hello(const std::vector<std::string>& suites, const std::vector<std::string>& groups,
                     const std::vector<std::string>& versions, const std::vector<std::string>& alpn,
                     const std::string& sni);
-  void connect(std::string_view transport, const HeaderList& headers);
+  void connect(std::string_view transport, const HeaderList& headers, const std::vector<std::string>& never_indexed);
   // A stream that reached its target has ended (`protocol` is "connect-udp" or empty).
   void stream_end(std::string_view transport, std::string_view protocol, std::string_view target);
 

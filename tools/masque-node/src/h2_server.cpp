@@ -45,6 +45,8 @@ struct NodeStream {
   std::string method, protocol, scheme, authority, path;
   std::optional<std::string> authorization;
   HeaderList headers;
+  // Names of the fields that came as never-indexed literals.
+  std::vector<std::string> never_indexed;
   bool udp = false;
   // From the client, not yet relayed (and not yet released to its windows).
   ByteQueue in;
@@ -118,7 +120,7 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
   const asio::any_io_executor& executor() const { return strand_; }
 
   int on_begin_headers(const nghttp2_frame* frame);
-  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value, std::uint8_t flags);
   int on_frame_recv(const nghttp2_frame* frame);
   int on_data_chunk(std::int32_t id, const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int32_t id);
@@ -168,9 +170,10 @@ int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* u) {
   return conn_of(u)->on_begin_headers(frame);
 }
 int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags,
                  void* u) {
-  return conn_of(u)->on_header(frame, core::h2::as_view(name, namelen), core::h2::as_view(value, valuelen));
+  return conn_of(u)->on_header(frame, core::h2::as_view(name, namelen), core::h2::as_view(value, valuelen),
+                               flags);
 }
 int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* u) {
   return conn_of(u)->on_frame_recv(frame);
@@ -268,10 +271,12 @@ int NodeConn::on_begin_headers(const nghttp2_frame* frame) {
   return 0;
 }
 
-int NodeConn::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+int NodeConn::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value,
+                        std::uint8_t flags) {
   auto st = find(frame->hd.stream_id);
   if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
   st->headers.emplace_back(name, value);
+  if (flags & NGHTTP2_NV_FLAG_NO_INDEX) st->never_indexed.emplace_back(name);
   if (name == ":method") st->method = value;
   else if (name == ":protocol") st->protocol = value;
   else if (name == ":scheme") st->scheme = value;
@@ -404,7 +409,7 @@ void NodeConn::consume(std::int32_t id, std::size_t n) {
 asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std::shared_ptr<NodeStream> st) {
   auto& common = self->shared_->common;
   const auto& opt = self->shared_->opt;
-  common.recorder().connect("h2", st->headers);
+  common.recorder().connect("h2", st->headers, st->never_indexed);
   if (st->method != "CONNECT") co_return self->respond(st, 405, false);
   if (!common.authorized(st->authorization)) co_return self->respond(st, 407, false);
   st->udp = st->protocol == "connect-udp";

@@ -196,7 +196,7 @@ class H3ServerConn::RequestSink final : public h3::RequestReader::Sink {
  public:
   RequestSink(H3ServerConn& c, const std::shared_ptr<NodeStream>& st) : c_(c), st_(st) {}
   void on_headers(std::span<const std::uint8_t> block) override {
-    auto headers = c_.decode_headers(st_->id, block);
+    auto headers = c_.decode_headers(st_->id, block, st_->never_indexed);
     if (!headers) {
       c_.fail_stream(*st_, h3::QPACK_DECOMPRESSION_FAILED, "bad field section");
       return;
@@ -226,8 +226,8 @@ class H3ServerConn::RequestSink final : public h3::RequestReader::Sink {
   std::shared_ptr<NodeStream> st_;
 };
 
-std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid,
-                                                       std::span<const std::uint8_t> block) {
+std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid, std::span<const std::uint8_t> block,
+                                                       std::vector<std::string>& never_indexed) {
   nghttp3_qpack_stream_context* sctx = nullptr;
   if (nghttp3_qpack_stream_context_new(&sctx, sid, nghttp3_mem_default()) != 0) return std::nullopt;
   HeaderList out;
@@ -246,6 +246,7 @@ std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid,
       auto value = nghttp3_rcbuf_get_buf(nv.value);
       out.emplace_back(std::string(reinterpret_cast<const char*>(name.base), name.len),
                        std::string(reinterpret_cast<const char*>(value.base), value.len));
+      if (nv.flags & NGHTTP3_NV_FLAG_NEVER_INDEX) never_indexed.push_back(out.back().first);
       nghttp3_rcbuf_decref(nv.name);
       nghttp3_rcbuf_decref(nv.value);
     }
@@ -288,7 +289,7 @@ void H3ServerConn::respond(NodeStream& st, std::string_view status, bool fin) {
 asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> st, HeaderList headers) {
   auto self = shared_from_this();
   StreamCount count(common_.stats());
-  common_.recorder().connect("h3", headers);
+  common_.recorder().connect("h3", headers, st->never_indexed);
   std::string method, authority;
   std::optional<std::string> auth;
   for (const auto& [n, v] : headers) {

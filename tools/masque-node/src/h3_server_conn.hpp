@@ -59,6 +59,8 @@ struct NodeStream {
   bool rx_eof = false;
   TxQueue tx;
   std::optional<std::string> error;
+  // Names of the request's fields that came as never-indexed literals.
+  std::vector<std::string> never_indexed;
   bool closed = false;
   bool send_dropped = false, recv_dropped = false;
   Fault fault = Fault::None;
@@ -111,7 +113,9 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
   void schedule(NodeStream& st);
   void fail_stream(NodeStream& st, std::uint64_t code, std::string why);
   void close_connection(std::uint64_t code, std::string why);
-  std::optional<HeaderList> decode_headers(std::int64_t sid, std::span<const std::uint8_t> block);
+  // The field section of stream `sid`; names of never-indexed fields go to `never_indexed`.
+  std::optional<HeaderList> decode_headers(std::int64_t sid, std::span<const std::uint8_t> block,
+                                           std::vector<std::string>& never_indexed);
   // Queues a HEADERS frame with the response status (and ends the stream when `fin`).
   void respond(NodeStream& st, std::string_view status, bool fin);
   asio::awaitable<void> handle_request(std::shared_ptr<NodeStream> st, HeaderList headers);

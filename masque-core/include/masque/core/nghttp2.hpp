@@ -64,14 +64,15 @@ void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& fram
                        const std::uint8_t* framehd, std::size_t length, ByteQueue& queue);
 
 // A header field pointing at `name` and `value`, which must outlive the submit call. Neither is
-// copied by nghttp2 until then.
-inline nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+// copied by nghttp2 until then. A `sensitive` field (a credential) goes out as a never-indexed
+// literal: no HPACK table holds it, and proxies on the way must not index it either.
+inline nghttp2_nv make_nv(std::string_view name, std::string_view value, bool sensitive = false) {
   return nghttp2_nv{
       .name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
       .value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
       .namelen = name.size(),
       .valuelen = value.size(),
-      .flags = NGHTTP2_NV_FLAG_NONE,
+      .flags = static_cast<std::uint8_t>(sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE),
   };
 }
 
