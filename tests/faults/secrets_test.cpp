@@ -23,20 +23,36 @@ std::vector<std::string> leak_forms(const std::string& secret) {
   return {secret, core::ProxyCredential{USER, secret}.basic_header_value().substr(6)};
 }
 
+// The proxy reads its own secrets from a file or the environment, where other users cannot see
+// them; the command-line flags still work, with one warning that they are visible.
 TEST(Secrets, NeverWrittenAtTraceLevel) {
   TargetServer target;
   const auto ca = masque::testing::test_pki().ca_pem.string();
   const std::string map = fmt::format("{}:443={}", TARGET_IP, target.addr());
+  TempDir secrets;
+  masque::testing::write_file(secrets / "token", std::string(TOKEN) + "\n");
+  masque::testing::write_file(secrets / "password", std::string(PASSWORD) + "\r\n");
+  const auto token_file = (secrets / "token").string();
+  const auto password_file = (secrets / "password").string();
+
   struct Case {
     const char* name;
     const char* secret;  // what the node expects as password
     bool bootstrap;      // from the control plane, else a static node
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> flags;
+    bool on_command_line;  // the proxy's own secret is a flag
   } cases[] = {
-      {"control plane, OLVEX_LOG=trace", KEY_SECRET, true, {{"OLVEX_LOG", "trace"}}, {}},
-      {"static node, --log-level trace", PASSWORD, false, {}, {"--log-level", "trace"}},
-      {"control plane, h2, --log-level trace", KEY_SECRET, true, {}, {"--log-level", "trace", "--use-h2"}},
+      {"control plane, token from the environment, OLVEX_LOG=trace", KEY_SECRET, true,
+       {{"OLVEX_LOG", "trace"}, {"MASQUE_PROXY_TOKEN", TOKEN}}, {}, false},
+      {"static node, --password-file, --log-level trace", PASSWORD, false, {},
+       {"--password-file", password_file, "--log-level", "trace"}, false},
+      {"control plane, --token-file, h2, --log-level trace", KEY_SECRET, true, {},
+       {"--token-file", token_file, "--log-level", "trace", "--use-h2"}, false},
+      {"control plane, --token, --log-level trace", KEY_SECRET, true, {}, {"--token", TOKEN, "--log-level", "trace"},
+       true},
+      {"static node, --password, --log-level trace", PASSWORD, false, {},
+       {"--password", PASSWORD, "--log-level", "trace"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,12 +63,13 @@ TEST(Secrets, NeverWrittenAtTraceLevel) {
       nlohmann::json doc = {{"nodes", {{{"name", "n1"}, {"addr", node.addr()}, {"ca_pem", masque::testing::test_pki().ca_text()}}}},
                             {"key", {{"name", USER}, {"secret", KEY_SECRET}}}};
       cp = std::make_unique<ControlPlane>(doc, TOKEN);
-      args.insert(args.end(), {"--bootstrap-url", cp->url(), "--token", TOKEN});
+      args.insert(args.end(), {"--bootstrap-url", cp->url()});
     } else {
-      args.insert(args.end(), {"--static-node", node.addr(), "--ca", ca, "--user", USER, "--password", PASSWORD});
+      args.insert(args.end(), {"--static-node", node.addr(), "--ca", ca, "--user", USER});
     }
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Proxy proxy(args, c.env);
+    const auto command_line = masque::testing::read_file(fmt::format("/proc/{}/cmdline", proxy.process().pid()));
 
     // One tunnelled exchange, so that the credential is really used.
     auto fd = socks5_connect(proxy.port(), TARGET_IP, 443);
@@ -80,6 +97,17 @@ TEST(Secrets, NeverWrittenAtTraceLevel) {
         {"control-plane record", cp ? masque::testing::read_file(cp->file("headers.jsonl")) : ""},
         {"control-plane stderr", cp ? masque::testing::read_file(cp->file("stderr.txt")) : ""},
     };
+    std::size_t warnings = 0;
+    for (auto at = err.find("can be read by every user"); at != std::string::npos;
+         at = err.find("can be read by every user", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.on_command_line ? 1u : 0u) << err;
+    if (!c.on_command_line) {
+      for (const std::string secret : {TOKEN, PASSWORD}) {
+        EXPECT_EQ(command_line.find(secret), std::string::npos) << secret << " on the command line";
+      }
+    }
     for (const std::string secret : {TOKEN, KEY_SECRET, PASSWORD}) {
       for (const auto& form : leak_forms(secret)) {
         for (const auto& [what, text] : written) {

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "masque/core/async.hpp"
 #include "masque/core/heap.hpp"
+#include "masque/core/process_limits.hpp"
 #include "masque/core/io_backend.hpp"
 #include "masque/core/log.hpp"
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
+
 #include "options.hpp"
 
 namespace {
@@ -62,6 +65,13 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
   }
   co_await engine::serve_socks(std::move(listener), std::move(*eng));
   refresher.abort();
+  // The accept loop ends only when stopped; on its own it would leave a process that serves
+  // nobody, so end it and let whoever started it see the failure.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+    log.error("the SOCKS5 listener stopped accepting connections");
+    exit_code = 1;
+    ctx.stop();
+  }
 }
 
 int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
@@ -87,6 +97,7 @@ int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   core::tune_heap();
+  core::raise_descriptor_limit();
   core::log::set_sinks({core::log::make_fd_sink(2)});
   core::log::set_filter_from_env();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -109,5 +120,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opts->log_level) core::log::set_filter(*opts->log_level);
+  std::set<std::string> warned;
+  for (const auto& w : opts->warnings) {
+    if (warned.insert(w).second) core::log::get("masque_engine").warn("{}", w);
+  }
   return run(*opts, std::move(*config));
 }

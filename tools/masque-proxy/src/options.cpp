@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +13,44 @@
 namespace masque::proxy {
 
 namespace {
+
+constexpr const char* TOKEN_ENV = "MASQUE_PROXY_TOKEN";
+constexpr const char* PASSWORD_ENV = "MASQUE_PROXY_PASSWORD";
+
+std::string visible_secret(std::string_view flag, std::string_view file_flag, std::string_view env) {
+  return fmt::format("{} on the command line can be read by every user of this machine; use {} or {}", flag,
+                     file_flag, env);
+}
+
+std::expected<std::string, std::string> read_whole(const std::string& path, std::string_view flag) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) return std::unexpected(fmt::format("{}: cannot read {}", flag, path));
+  return ss.str();
+}
+
+// A secret from its flag, its file (one line; the line end is not part of it) or its
+// environment variable, in that order; at most one of flag and file.
+std::expected<std::optional<std::string>, std::string> secret(const std::optional<std::string>& value,
+                                                              const std::optional<std::string>& file,
+                                                              std::string_view flag, std::string_view file_flag,
+                                                              const char* env) {
+  if (value && file) return std::unexpected(fmt::format("{} and {} exclude each other", flag, file_flag));
+  if (value) return value;
+  if (file) {
+    auto text = read_whole(*file, file_flag);
+    if (!text) return std::unexpected(text.error());
+    if (text->ends_with('\n')) text->pop_back();
+    if (text->ends_with('\r')) text->pop_back();
+    if (text->find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(fmt::format("{}: {} holds more than one line", file_flag, *file));
+    }
+    return *text;
+  }
+  if (const char* v = std::getenv(env)) return std::string(v);
+  return std::nullopt;
+}
 
 struct Flag {
   std::string_view name;
@@ -36,9 +75,15 @@ const std::vector<Flag>& flags() {
          o.bootstrap_url = std::string(v);
          return std::nullopt;
        }},
-      {"--token", "TOKEN", "control-plane bearer token",
+      {"--token-file", "FILE", "file holding the control-plane bearer token (or MASQUE_PROXY_TOKEN)",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.token_file = std::string(v);
+         return std::nullopt;
+       }},
+      {"--token", "TOKEN", "control-plane bearer token; other users see it: prefer --token-file",
        [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
          o.token = std::string(v);
+         o.warnings.push_back(visible_secret("--token", "--token-file", TOKEN_ENV));
          return std::nullopt;
        }},
       {"--client-id", "ID", "client identifier sent to the control plane",
@@ -68,9 +113,15 @@ const std::vector<Flag>& flags() {
          o.user = std::string(v);
          return std::nullopt;
        }},
-      {"--password", "SECRET", "password presented to the static node",
+      {"--password-file", "FILE", "file holding the static node's password (or MASQUE_PROXY_PASSWORD)",
+       [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
+         o.password_file = std::string(v);
+         return std::nullopt;
+       }},
+      {"--password", "SECRET", "password presented to the static node; other users see it: prefer --password-file",
        [](ProxyOptions& o, std::string_view v) -> std::optional<std::string> {
          o.password = std::string(v);
+         o.warnings.push_back(visible_secret("--password", "--password-file", PASSWORD_ENV));
          return std::nullopt;
        }},
       {"--skip-verify", "", "do not verify the static node's certificate",
@@ -168,8 +219,12 @@ std::expected<ProxyOptions, std::string> parse_options(const std::vector<std::st
 
 std::expected<engine::EngineConfig, std::string> engine_config(const ProxyOptions& o) {
   engine::EngineConfig c = o.config;
-  if (o.bootstrap_url) c.bootstrap = engine::BootstrapSettings{*o.bootstrap_url, o.token};
-  if (o.user.has_value() != o.password.has_value()) return std::unexpected("--user and --password go together");
+  auto token = secret(o.token, o.token_file, "--token", "--token-file", TOKEN_ENV);
+  if (!token) return std::unexpected(token.error());
+  auto password = secret(o.password, o.password_file, "--password", "--password-file", PASSWORD_ENV);
+  if (!password) return std::unexpected(password.error());
+  if (o.bootstrap_url) c.bootstrap = engine::BootstrapSettings{*o.bootstrap_url, token->value_or("")};
+  if (o.user.has_value() != password->has_value()) return std::unexpected("--user and --password go together");
   if (!o.static_node) {
     if (o.server_name || o.ca_file || o.user || o.skip_verify) {
       return std::unexpected("--server-name, --ca, --user, --password and --skip-verify need --static-node");
@@ -180,13 +235,11 @@ std::expected<engine::EngineConfig, std::string> engine_config(const ProxyOption
   node.addr = *o.static_node;
   node.server_name = o.server_name.value_or(core::ip_to_string(o.static_node->address()));
   node.skip_verify = o.skip_verify;
-  if (o.user) node.credential = core::ProxyCredential{*o.user, *o.password};
+  if (o.user) node.credential = core::ProxyCredential{*o.user, **password};
   if (o.ca_file) {
-    std::ifstream in(*o.ca_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in) return std::unexpected(fmt::format("--ca: cannot read {}", *o.ca_file));
-    node.ca_pem = ss.str();
+    auto pem = read_whole(*o.ca_file, "--ca");
+    if (!pem) return std::unexpected(pem.error());
+    node.ca_pem = std::move(*pem);
   } else if (!o.skip_verify) {
     return std::unexpected("--static-node needs --ca FILE or --skip-verify");
   }

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/core/digest.hpp"
+#include "masque/testing/files.hpp"
 #include "masque/testing/process.hpp"
 #include "options.hpp"
 
@@ -87,7 +89,9 @@ TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> held;
   for (int i = 0; i < 80; ++i) {
-    held.emplace_back(io).connect({asio::ip::address_v4::loopback(), *port});
+    core::SystemError ec;
+    held.emplace_back(io).connect({asio::ip::address_v4::loopback(), *port}, ec);
+    ASSERT_FALSE(ec) << "client " << i << ": " << ec.message() << "\n" << testing::read_file(dir / "stderr");
   }
   ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(dir / "stderr").find("accept failed: ") != std::string::npos; }))
       << testing::read_file(dir / "stderr");
@@ -102,7 +106,15 @@ TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
 
   held.clear();
   asio::ip::tcp::socket client(io);
-  client.connect({asio::ip::address_v4::loopback(), *port});
+  core::SystemError ec;
+  client.connect({asio::ip::address_v4::loopback(), *port}, ec);
+  if (ec) {
+    // The listener is gone: say whether the proxy is still running, and what it wrote.
+    const auto exit = proxy.wait_exit(100ms);
+    FAIL() << "connect after the clients left: " << ec.message() << "; proxy "
+           << (exit ? fmt::format("exited with {}", *exit) : std::string("still running")) << "\n"
+           << testing::read_file(dir / "stderr");
+  }
   const std::array<std::uint8_t, 3> greeting{5, 1, 0};
   asio::write(client, asio::buffer(greeting));
   std::array<std::uint8_t, 2> method{};
@@ -183,6 +195,67 @@ TEST(ProxyOptions, EngineSettings) {
     auto cfg = engine_config(*r);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error(), b.error);
+  }
+}
+
+// The token and the password come from the flag, a file (its one line) or the environment, in
+// that order; flag and file together, or a file of several lines, are refused.
+TEST(ProxyOptions, SecretsFromFilesAndTheEnvironment) {
+  testing::TempDir dir;
+  testing::write_file(dir / "token", "file-token\n");
+  testing::write_file(dir / "password", "file-pw\r\n");
+  testing::write_file(dir / "two-lines", "a\nb\n");
+  const auto token = (dir / "token").string(), password = (dir / "password").string();
+  const auto two = (dir / "two-lines").string(), missing = (dir / "missing").string();
+  const std::vector<std::string_view> cp = {"--bootstrap-url", "http://127.0.0.1:1"};
+  const std::vector<std::string_view> node = {"--static-node", "127.0.0.1:1", "--skip-verify", "--user", "u"};
+  const struct {
+    std::vector<std::string_view> base;
+    std::vector<std::string_view> args;
+    std::optional<std::string> token_env, password_env;
+    std::string want;  // the token or password, or the error
+    bool ok;
+  } cases[] = {
+      {cp, {"--token-file", token}, std::nullopt, std::nullopt, "file-token", true},
+      {cp, {}, "env-token", std::nullopt, "env-token", true},
+      {cp, {"--token-file", token}, "env-token", std::nullopt, "file-token", true},
+      {cp, {"--token", "flag-token"}, "env-token", std::nullopt, "flag-token", true},
+      {cp, {}, std::nullopt, std::nullopt, "", true},
+      {cp, {"--token", "t", "--token-file", token}, std::nullopt, std::nullopt,
+       "--token and --token-file exclude each other", false},
+      {cp, {"--token-file", missing}, std::nullopt, std::nullopt, "--token-file: cannot read " + missing, false},
+      {cp, {"--token-file", two}, std::nullopt, std::nullopt, "--token-file: " + two + " holds more than one line",
+       false},
+      {node, {"--password-file", password}, std::nullopt, std::nullopt, "file-pw", true},
+      {node, {}, std::nullopt, "env-pw", "env-pw", true},
+      {node, {"--password", "flag-pw"}, std::nullopt, "env-pw", "flag-pw", true},
+      {node, {}, std::nullopt, std::nullopt, "--user and --password go together", false},
+      {node, {"--password", "p", "--password-file", password}, std::nullopt, std::nullopt,
+       "--password and --password-file exclude each other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testing::set_env("MASQUE_PROXY_TOKEN", c.token_env);
+    testing::set_env("MASQUE_PROXY_PASSWORD", c.password_env);
+    auto args = c.base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto opts = parse_options(args);
+    ASSERT_TRUE(opts) << opts.error();
+    // Only a secret given as a flag is warned about.
+    const bool flag = std::ranges::find(c.args, "--token") != c.args.end() ||
+                      std::ranges::find(c.args, "--password") != c.args.end();
+    EXPECT_EQ(opts->warnings.size(), flag ? 1u : 0u);
+    auto cfg = engine_config(*opts);
+    testing::set_env("MASQUE_PROXY_TOKEN", std::nullopt);
+    testing::set_env("MASQUE_PROXY_PASSWORD", std::nullopt);
+    ASSERT_EQ(cfg.has_value(), c.ok) << (cfg ? "" : cfg.error());
+    if (!c.ok) {
+      EXPECT_EQ(cfg.error(), c.want);
+    } else if (cfg->bootstrap) {
+      EXPECT_EQ(cfg->bootstrap->token, c.want);
+    } else {
+      EXPECT_EQ(cfg->static_node->credential->password, c.want);
+    }
   }
 }
 
