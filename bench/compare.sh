@@ -11,7 +11,8 @@
 #   BENCH_RUNS         runs per system, alternating between systems; figures are medians (3)
 #   BENCH_SECONDS      seconds per bulk transfer (5)
 #   BENCH_SETUP_COUNT  sequential CONNECT+echo exchanges (2000)
-#   BENCH_IDLE_CONNS   idle connections held for the memory figure (1000)
+#   BENCH_IDLE_CONNS   idle connections held for the memory figure, and opened at once for the
+#                      burst figure (1000)
 #   BENCH_JSON         where the JSON goes (default: BUILD_DIR/bench/compare.json)
 #   BENCH_BUSY_IDLE    idle CPU share in percent, sampled for a second before each run, below
 #                      which the run is flagged busy (80)
@@ -285,6 +286,7 @@ for run in $(seq 1 "$RUNS"); do
     if [ -n "$RSS_PIDS" ]; then
       measure "$sys" "$run" idle --mode idle --conns "$IDLE_CONNS" --rss-pids "$RSS_PIDS"
     fi
+    measure "$sys" "$run" burst --mode burst --conns "$IDLE_CONNS"
     stop_all
   done
 done

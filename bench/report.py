@@ -37,6 +37,7 @@ def main():
         fig["setup_p99_us"] = median(r.get("p99_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["idle_rss_kib_per_conn"] = median(
             r.get("rss_per_conn_kib") for r in w.get("idle", []) if not r.get("failed"))
+        fig["burst_s"] = median(r.get("all_echoed_s") for r in w.get("burst", []) if not r.get("failed"))
         # CPU per GiB over the single-connection download and upload of the same run.
         per_run = defaultdict(lambda: [0.0, 0.0, 0])
         for name in ("download1", "upload1"):
@@ -73,6 +74,7 @@ def main():
         ("setup p50 us", "setup_p50_us", 12),
         ("p99 us", "setup_p99_us", 8),
         ("KiB/idle conn", "idle_rss_kib_per_conn", 13),
+        ("burst s", "burst_s", 7),
         ("CPU s/GiB", "cpu_s_per_gib", 9),
         ("client CPU%", "client_cpu_max_pct", 11),
     ]
@@ -89,7 +91,8 @@ def main():
         fig = summary[sysname]
         print("  ".join(cell(sysname, w) if key is None else cell(fig[key], w) for title, key, w in cols))
     print("(medians over runs; MB/s = 10^6 bytes/s; CPU s/GiB of the proxy processes, client plus server side,"
-          " over download1+upload1; KiB per idle connection of the client-side proxy process)")
+          " over download1+upload1; KiB per idle connection of the client-side proxy process;"
+          " burst s: until BENCH_IDLE_CONNS connections opened at once have all echoed)")
 
     def get(sysname, key):
         return summary.get(sysname, {}).get(key)
@@ -118,6 +121,10 @@ def main():
     for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
         target(f"5. setup p50 {v} / ss-chacha20",
                ratio(get(v, "setup_p50_us"), get("ss-chacha20", "setup_p50_us")), 1.0, False)
+
+    for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
+        target(f"6. seconds until 1000 connections opened at once have all echoed, {v} (absolute)",
+               get(v, "burst_s"), 5.0, False)
 
     print()
     print("targets:")

@@ -7,7 +7,7 @@
 //     4-byte length up to an empty one, answered with the byte count (8 bytes, big-endian); 'E'
 //     an echo of everything that follows.
 //
-//   socks_bench client --target ADDR:PORT [--socks ADDR:PORT] --mode download|upload|setup|idle
+//   socks_bench client --target ADDR:PORT [--socks ADDR:PORT] --mode download|upload|setup|idle|burst
 //                      [--conns N] [--seconds S] [--count N] [--cpu-pids P,..] [--rss-pids P,..]
 //     Prints one JSON line with the figures. --cpu-pids and --rss-pids name processes whose
 //     CPU time (utime+stime) and VmRSS are measured; each includes its descendants.
@@ -455,6 +455,40 @@ int run_idle(const ClientOptions& o) {
   return 0;
 }
 
+// N connections opened at the same moment, one thread each, as a messenger does when the network
+// comes back: the time until the last of them has echoed, and how many failed.
+int run_burst(const ClientOptions& o) {
+  {
+    const int fd = open_stream(o);
+    if (fd < 0 || !echo_once(fd)) die("cannot open a stream");
+    ::close(fd);
+  }
+  std::barrier sync(o.conns + 1);
+  std::vector<int> fds(static_cast<std::size_t>(o.conns), -1);
+  std::vector<Clock::time_point> done(static_cast<std::size_t>(o.conns));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.conns; ++i) {
+    threads.emplace_back([&, i] {
+      sync.arrive_and_wait();
+      const int fd = open_stream(o);
+      if (fd < 0 || !echo_once(fd)) ++failures;
+      done[static_cast<std::size_t>(i)] = Clock::now();
+      fds[static_cast<std::size_t>(i)] = fd;
+    });
+  }
+  const auto start = Clock::now();
+  sync.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  const auto last = *std::max_element(done.begin(), done.end());
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::printf("{\"mode\":\"burst\",\"conns\":%d,\"failures\":%d,\"all_echoed_s\":%s}\n", o.conns, failures.load(),
+              json_num(std::chrono::duration<double>(last - start).count()).c_str());
+  return failures == 0 ? 0 : 1;
+}
+
 std::vector<int> parse_pids(const std::string& s) {
   std::vector<int> out;
   std::istringstream in(s);
@@ -500,7 +534,8 @@ int run_client(int argc, char** argv) {
   if (o.mode == "download" || o.mode == "upload") return run_bulk(o, o.mode == "download");
   if (o.mode == "setup") return run_setup(o);
   if (o.mode == "idle") return run_idle(o);
-  die("--mode must be download, upload, setup or idle");
+  if (o.mode == "burst") return run_burst(o);
+  die("--mode must be download, upload, setup, idle or burst");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "masque/core/heap.hpp"
 #include "masque/core/io_backend.hpp"
+#include "masque/core/process_limits.hpp"
 #include "events.hpp"
 #include "launcher.hpp"
 #include "listener.hpp"
@@ -194,6 +195,7 @@ void program_main(std::span<const std::string> args) {
   }
 
   masque::core::tune_heap();
+  masque::core::raise_descriptor_limit();
   auto runtime = or_fatal(Runtime::create());
   auto engines = make_engine_factory();
   SupervisorInputs inputs{

@@ -1,4 +1,9 @@
 // TCP CONNECT end to end: curl -> masque-proxy -> (tunnel: masque-node | direct) -> target.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.hpp"
@@ -150,6 +155,64 @@ TEST(TcpRelay, ThousandsOfShortConnectionsOverHttp3NeverStall) {
   EXPECT_EQ(log.find("tunnel open failed"), std::string::npos);
   EXPECT_EQ(log.find("transport h2"), std::string::npos);
 }
+
+// A thousand connections opened at the same moment, as a messenger does when the network comes
+// back, over each transport: every one reaches its target and echoes. Over HTTP/3 they need
+// all of the node's grant of concurrent streams (1000) at once.
+class ConcurrentConnections : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(ConcurrentConnections, AThousandAtOnceAllOpenAndEcho) {
+  System sys({.padding = 1300, .node_args = GetParam().node_args, .proxy_args = {}});
+  Servers servers;
+  const auto port = servers.listen(TUNNEL_IP, banner_then_echo(""));
+  const tcp::endpoint target{asio::ip::make_address(TUNNEL_IP), port};
+  asio::io_context io;
+  {
+    // The session is up before the burst.
+    auto s = socks_connect(io, sys.socks_port(), target);
+    asio::write(s, asio::buffer(std::string("warm")));
+    std::string back(4, '\0');
+    asio::read(s, asio::buffer(back));
+  }
+  constexpr int CONNECTIONS = 1000;
+  std::vector<std::optional<tcp::socket>> open(CONNECTIONS);
+  std::atomic<int> failed{0};
+  std::mutex first_error_mu;
+  std::string first_error;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        auto s = socks_connect(io, sys.socks_port(), target);
+        const auto payload = fmt::format("connection {:04}", i);
+        asio::write(s, asio::buffer(payload));
+        std::string echoed(payload.size(), '\0');
+        asio::read(s, asio::buffer(echoed));
+        if (echoed != payload) throw std::runtime_error("wrong echo: " + echoed);
+        open[static_cast<std::size_t>(i)] = std::move(s);  // held until every one has echoed
+      } catch (const std::exception& e) {
+        ++failed;
+        std::lock_guard lock(first_error_mu);
+        if (first_error.empty()) first_error = e.what();
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failed, 0) << first_error << "\n" << sys.proxy_log().substr(0, 4000);
+  EXPECT_NE(sys.proxy_log().find(GetParam().transport_line), std::string::npos);
+  const auto log = sys.proxy_log();
+  EXPECT_EQ(log.find("waited for stream credit"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("tunnel open failed"), std::string::npos) << log.substr(0, 4000);
+  std::printf("%d connections at once over %s: all echoed after %lld ms\n", CONNECTIONS, GetParam().name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConcurrentConnections,
+                         ::testing::Values(TransportCase{"h3", {}, "transport h3 (QUIC)"},
+                                           TransportCase{"h2", {"--h3-blackhole"}, "transport h2 (TCP)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace masque::e2e

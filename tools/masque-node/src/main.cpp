@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "masque/core/heap.hpp"
+#include "masque/core/process_limits.hpp"
 #include "masque/core/io_backend.hpp"
 #include "config.hpp"
 #include "h2_server.hpp"
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
   using namespace masque::node;
   masque::core::tune_heap();
+  masque::core::raise_descriptor_limit();
   std::string error;
   auto config = parse_args(argc, argv, error);
   if (!config) {
