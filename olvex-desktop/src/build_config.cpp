@@ -1,5 +1,7 @@
 #include "build_config.hpp"
 
+#include "build_values.hpp"
+
 namespace olvex {
 
 std::string_view builtin_bootstrap_url() { return OLVEX_BUILTIN_BOOTSTRAP_URL; }
