@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "masque/core/log.hpp"
+#include "masque/core/private_file.hpp"
 #include "text.hpp"
 
 namespace masque::engine {
@@ -37,11 +38,21 @@ std::optional<fs::path> temp_dir() {
   return p;
 }
 
+// The temporary folder is shared with every other user: the file goes into a folder of our own
+// there, where nobody else can plant an identifier or a link.
+std::expected<fs::path, std::string> parking_place() {
+  const auto tmp = temp_dir();
+  if (!tmp) return std::unexpected("no usable temporary folder");
+  auto folder = core::private_temp_folder(*tmp);
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / DEVICE_ID_FILE;
+}
+
 std::optional<fs::path> default_path() {
   std::error_code ec;
   const auto exe = boost::dll::program_location(ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path() / DEVICE_ID_FILE;
-  if (auto tmp = temp_dir()) return *tmp / DEVICE_ID_FILE;
+  if (auto parked = parking_place()) return *parked;
   return std::nullopt;
 }
 
@@ -101,16 +112,12 @@ Expected<std::string> load_device_id(const std::optional<std::filesystem::path>&
 
   auto id = new_device_id();
   if (auto first = write_text(*chosen, id)) {
-    const auto tmp = temp_dir();
-    if (!tmp) {
-      return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, DEVICE_ID_FILE,
-                              "no usable temporary folder"));
+    const auto parked = parking_place();
+    if (!parked) return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, DEVICE_ID_FILE, parked.error()));
+    if (auto ec = core::write_private_file(*parked, id)) {
+      return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, parked->string(), Error::os(ec)));
     }
-    const auto parked = *tmp / DEVICE_ID_FILE;
-    if (auto second = write_text(parked, id)) {
-      return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, parked.string(), *second));
-    }
-    logger().warn("device id parked at {} ({} unwritable: {})", parked.string(), chosen->string(), *first);
+    logger().warn("device id parked at {} ({} unwritable: {})", parked->string(), chosen->string(), *first);
   }
   logger().info("device id {} ({})", std::string_view(id).substr(0, 8), chosen->string());
   return id;

@@ -1,6 +1,9 @@
 #include "masque/engine/device.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,12 @@ class TempFolderOverride {
  private:
   std::optional<std::string> old_;
 };
+
+// The folder of this user's own inside the temporary folder `tmp`.
+std::filesystem::path private_folder(const std::filesystem::path& tmp) {
+  return tmp / fmt::format("olvex-{}", ::getuid());
+}
+std::filesystem::path private_folder(const TempDir& tmp) { return private_folder(tmp.path()); }
 
 TEST(DeviceId, CreatesOnceThenReadsBack) {
   TempDir dir;
@@ -93,12 +102,14 @@ TEST(DeviceId, ParksInTheTemporaryFolderWhenThePathIsUnwritable) {
   TempFolderOverride override_tmp(tmp.path());
   masque::testing::LogCapture logs("info");
   const std::filesystem::path chosen = tmp / "missing-folder" / "masque-device-id";
-  const auto parked = tmp / "masque-device-id";
+  const auto parked = private_folder(tmp) / "masque-device-id";
 
   auto id = load_device_id(chosen);
   ASSERT_TRUE(id) << id.error().chain();
   EXPECT_TRUE(is_new_id(*id));
   EXPECT_EQ(read_file(parked), *id);
+  EXPECT_EQ(std::filesystem::status(parked).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(parked.parent_path()).permissions(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(logs->contains(warn, fmt::format("device id parked at {} ({} unwritable: No such file or directory (os error 2))",
                                                parked.string(), chosen.string())));
   EXPECT_TRUE(logs->contains(info, fmt::format("device id {} ({})", id->substr(0, 8), chosen.string())));
@@ -113,13 +124,66 @@ TEST(DeviceId, FailsWhenNothingIsWritable) {
   TempDir tmp;
   TempFolderOverride override_tmp(tmp.path());
   // The parking place is a folder, so writing the file there fails too.
-  std::filesystem::create_directory(tmp / "masque-device-id");
+  const auto parked = private_folder(tmp) / "masque-device-id";
+  std::filesystem::create_directory(private_folder(tmp));
+  std::filesystem::permissions(private_folder(tmp), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::filesystem::create_directory(parked);
   const std::filesystem::path chosen = tmp / "missing-folder" / "masque-device-id";
   auto id = load_device_id(chosen);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().chain(),
             fmt::format("cannot persist device id (No such file or directory (os error 2); {}: Is a directory (os error 21))",
-                        (tmp / "masque-device-id").string()));
+                        parked.string()));
+}
+
+// Another user of the shared temporary folder may have prepared the parking place: a link to one
+// of our files, or a folder of the expected name that others can write to. Neither is used.
+TEST(DeviceId, ParkingPlaceOthersCouldPrepareIsRefused) {
+  const std::string unwritable = "No such file or directory (os error 2)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& tmp, const std::filesystem::path& victim)> prepare;
+    std::string error;  // after "cannot persist device id (<unwritable>; "
+  } cases[] = {
+      {"a link in the private folder",
+       [](const auto& tmp, const auto& victim) {
+         std::filesystem::create_directory(private_folder(tmp));
+         std::filesystem::permissions(private_folder(tmp), std::filesystem::perms::owner_all,
+                                      std::filesystem::perm_options::replace);
+         std::filesystem::create_symlink(victim, private_folder(tmp) / "masque-device-id");
+       },
+       "{folder}/masque-device-id: Too many levels of symbolic links (os error 40))"},
+      {"a folder others can write to",
+       [](const auto& tmp, const auto&) {
+         std::filesystem::create_directory(private_folder(tmp));
+         std::filesystem::permissions(private_folder(tmp), std::filesystem::perms::all,
+                                      std::filesystem::perm_options::replace);
+       },
+       "masque-device-id: {folder}: not a private folder of this user)"},
+      {"the folder is a link",
+       [](const auto& tmp, const auto&) {
+         std::filesystem::create_directory(tmp / "elsewhere");
+         std::filesystem::permissions(tmp / "elsewhere", std::filesystem::perms::owner_all,
+                                      std::filesystem::perm_options::replace);
+         std::filesystem::create_directory_symlink(tmp / "elsewhere", private_folder(tmp));
+       },
+       "masque-device-id: {folder}: not a private folder of this user)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    TempFolderOverride override_tmp(tmp.path());
+    const auto victim = tmp / "victim";
+    write_file(victim, "keep me");
+    c.prepare(tmp.path(), victim);
+    auto id = load_device_id(tmp / "missing-folder" / "masque-device-id");
+    ASSERT_FALSE(id);
+    std::string want = c.error;
+    want.replace(want.find("{folder}"), 8, private_folder(tmp).string());
+    EXPECT_EQ(id.error().chain(), fmt::format("cannot persist device id ({}; {}", unwritable, want));
+    EXPECT_EQ(read_file(victim), "keep me");
+  }
 }
 
 TEST(DeviceId, DefaultsToTheExecutablesFolder) {
