@@ -26,6 +26,9 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
   // Failures since the last accepted connection, and the next pause.
   std::uint64_t failures = 0;
   auto backoff = ACCEPT_BACKOFF_FIRST;
+  // Made while descriptors are still to be had: the first timer of a context sets up its timer
+  // service, which is no step to take for the first time when the process has run out.
+  asio::steady_timer pause(listener.get_executor());
   for (;;) {
     core::SocketAddr peer;
     auto [ec, client] = co_await listener.async_accept(peer, core::use_nothrow);
@@ -35,7 +38,8 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
       // One line per burst of failures; the next success says how many there were.
       if (failures++ == 0) log.error(ACCEPT_FAILED, ec.message());
-      co_await core::sleep_for(backoff);
+      pause.expires_after(backoff);
+      if (auto [wait_ec] = co_await pause.async_wait(core::use_nothrow); wait_ec) co_return;
       backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }

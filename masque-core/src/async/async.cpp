@@ -1,5 +1,7 @@
 #include "masque/core/async.hpp"
 
+#include "masque/core/log.hpp"
+
 namespace masque::core {
 
 namespace detail {
@@ -117,7 +119,23 @@ asio::awaitable<void> run_unless_aborted(std::shared_ptr<Task::State> st, asio::
 Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
   Task t;
   t.st_ = std::make_shared<State>(asio::make_strand(ex));
-  auto on_done = [st = t.st_](std::exception_ptr) {
+  auto on_done = [st = t.st_](std::exception_ptr e) {
+    // Bodies report failures as values; an exception here is a fault that would otherwise end
+    // a task (an accept loop, a relay) without a trace.
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& ex) {
+        // An aborted wait is how an abort reaches the body.
+        if (ex.code() != asio::error::operation_aborted) {
+          log::get("masque_core::task").error("a task ended with an exception: {}", ex.what());
+        }
+      } catch (const std::exception& ex) {
+        log::get("masque_core::task").error("a task ended with an exception: {}", ex.what());
+      } catch (...) {
+        log::get("masque_core::task").error("a task ended with an exception");
+      }
+    }
     std::unique_lock lk(st->mu);
     st->done = true;
     std::deque<detail::WaitHandler> joiners;

@@ -63,7 +63,11 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
     refresher = core::Task::spawn(co_await asio::this_coro::executor,
                                   refresh_loop(*eng, std::chrono::seconds(opts.refresh_every)));
   }
-  co_await engine::serve_socks(std::move(listener), std::move(*eng));
+  try {
+    co_await engine::serve_socks(std::move(listener), std::move(*eng));
+  } catch (const std::exception& e) {
+    log.error("the SOCKS5 listener failed: {}", e.what());
+  }
   refresher.abort();
   // The accept loop ends only when stopped; on its own it would leave a process that serves
   // nobody, so end it and let whoever started it see the failure.
@@ -79,7 +83,12 @@ int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
   std::atomic<int> exit_code = 0;
   auto serve = core::Task::spawn(ctx.get_executor(), run_proxy(opts, std::move(config), exit_code, ctx));
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  signals.async_wait([&](const core::SystemError&, int) {
+  signals.async_wait([&](const core::SystemError& ec, int) {
+    // Only a delivered signal stops the proxy.
+    if (ec) {
+      core::log::get("masque_engine").error("waiting for signals failed: {}", ec.message());
+      return;
+    }
     serve.abort();
     ctx.stop();
   });

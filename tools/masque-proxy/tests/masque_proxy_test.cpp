@@ -80,6 +80,11 @@ double cpu_seconds(pid_t pid) {
 // The loop backs off and logs once, instead of spinning and filling the log; once clients leave
 // it accepts again.
 TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own: out of descriptors, they take
+  // sound objects for broken ones and stop the proxy.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   testing::TempDir dir;
   testing::ChildProcess proxy("/usr/bin/prlimit", {"--nofile=48:48", MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0",
                                                    "--static-node", "127.0.0.1:1", "--skip-verify"},
