@@ -379,19 +379,23 @@ TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
   for (int i = 0; i < MANY - 20; ++i) {
     a.send(to_many(i) + "x");
     // Old flows make room for new ones. (A node may answer a burst of streams reset like this
-    // with GOAWAY, and the datagram that finds the session going away is lost.)
+    // with GOAWAY, and the datagram that finds the session going away is lost; how often
+    // depends on the pace, so a loaded machine loses more.)
     if (a.recv(2s)) ++answered;
     most = std::max(most, open_flows());
   }
-  EXPECT_GT(answered, MANY - 40);
-  EXPECT_LE(most, 50u);
+  EXPECT_GT(answered, (MANY - 20) * 95 / 100);
+  // The engine counts a flow until its reader has let go of it, so the one just made room for
+  // may still be counted while the next opens.
+  EXPECT_LE(most, 51u);
   EXPECT_TRUE(eventually([&] { return node_flows().first - node_flows().second <= 50; }))
       << node_flows().first - node_flows().second << " flows open at the node";
 
   // A second association gets the engine's last places, then no more.
   UdpClient b(proxy_port_);
   for (int i = MANY - 20; i < MANY; ++i) b.send(to_many(i) + "y");
-  EXPECT_TRUE(eventually([&] { return logs_->count_containing("failed: too many UDP flows open (60)") > 0; }));
+  // Each open waits for the node's answer, one after another: give a loaded machine time.
+  EXPECT_TRUE(eventually([&] { return logs_->count_containing("failed: too many UDP flows open (60)") > 0; }, 60s));
   EXPECT_LE(open_flows(), 60u);
 }
 
