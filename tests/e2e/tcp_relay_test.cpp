@@ -1,4 +1,6 @@
 // TCP CONNECT end to end: curl -> masque-proxy -> (tunnel: masque-node | direct) -> target.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.hpp"
+#include "masque/core/process_limits.hpp"
 
 namespace masque::e2e {
 namespace {
@@ -162,6 +165,12 @@ TEST(TcpRelay, ThousandsOfShortConnectionsOverHttp3NeverStall) {
 class ConcurrentConnections : public ::testing::TestWithParam<TransportCase> {};
 
 TEST_P(ConcurrentConnections, AThousandAtOnceAllOpenAndEcho) {
+  // This process holds both ends of each connection: the client and the target.
+  core::raise_descriptor_limit();
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2200) {
+    GTEST_SKIP() << "needs 2200 descriptors; the hard limit allows " << files.rlim_cur;
+  }
   System sys({.padding = 1300, .node_args = GetParam().node_args, .proxy_args = {}});
   Servers servers;
   const auto port = servers.listen(TUNNEL_IP, banner_then_echo(""));
