@@ -1,5 +1,7 @@
 #include "masque/engine/engine.hpp"
 
+#include <algorithm>
+
 #include "masque/core/log.hpp"
 
 namespace masque::engine {
@@ -138,6 +140,30 @@ std::size_t UdpFlowTable::cap() const {
 void UdpFlowTable::set_cap(std::size_t cap) {
   std::lock_guard lk(mu_);
   cap_ = cap;
+}
+
+bool UdpFlowTable::pace_opening() {
+  std::lock_guard lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> since = now - paced_at_;
+  paced_at_ = now;
+  openings_ = std::min(static_cast<double>(burst_), openings_ + since.count() * per_second_);
+  if (openings_ < 1) return false;
+  openings_ -= 1;
+  return true;
+}
+
+void UdpFlowTable::set_pace(std::size_t burst, double per_second) {
+  std::lock_guard lk(mu_);
+  burst_ = burst;
+  per_second_ = per_second;
+  openings_ = static_cast<double>(burst);
+  paced_at_ = std::chrono::steady_clock::now();
+}
+
+double UdpFlowTable::opens_per_second() const {
+  std::lock_guard lk(mu_);
+  return per_second_;
 }
 
 std::uint64_t UdpFlowTable::generation() const {

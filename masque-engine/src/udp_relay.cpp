@@ -145,6 +145,17 @@ class Association {
       it = flows_.end();
     }
     if (it == flows_.end()) {
+      if (!engine_->udp_flows().pace_opening()) {
+        // A flood would write a line per datagram: one line in ten seconds, with the count.
+        ++paced_out_;
+        const auto now = Clock::now();
+        if (!pace_reported_ || now - *pace_reported_ >= PACE_REPORT_INTERVAL) {
+          pace_reported_ = now;
+          socks_log().warn("udp open {} refused: new flows come faster than {} a second ({} refused so far)", dest,
+                           engine_->udp_flows().opens_per_second(), paced_out_);
+        }
+        co_return;
+      }
       if (flows_.size() >= limits_.flows) close_flow(least_recently_used());
       const auto generation = engine_->udp_flows().generation();
       auto flow = co_await open_udp_flow(engine_, req->host, req->port);
@@ -226,6 +237,10 @@ class Association {
   std::shared_ptr<InboundChannel> channel_;
   // Destination text -> this association's flow to it.
   Flows flows_;
+  // Datagrams to new destinations dropped by the engine's pace, and when that was last logged.
+  static constexpr std::chrono::seconds PACE_REPORT_INTERVAL{10};
+  std::size_t paced_out_ = 0;
+  std::optional<Clock::time_point> pace_reported_;
   // Where answers go: the source of the last accepted client datagram.
   std::optional<udp::endpoint> client_udp_addr_;
   std::vector<std::uint8_t> recv_buf_;

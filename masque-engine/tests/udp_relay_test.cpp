@@ -373,6 +373,8 @@ TEST_F(UdpRelayTest, TwoAssociationsToOneDestinationGetOnlyTheirOwnAnswers) {
 TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
   start_proxy(true, {.idle = std::chrono::seconds(60), .flows = 50});
   engine_->udp_flows().set_cap(60);
+  // The caps alone: new flows as fast as the client names them.
+  engine_->udp_flows().set_pace(MANY, 1e9);
   UdpClient a(proxy_port_);
   std::size_t most = 0;
   int answered = 0;
@@ -397,6 +399,59 @@ TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
   // Each open waits for the node's answer, one after another: give a loaded machine time.
   EXPECT_TRUE(eventually([&] { return logs_->count_containing("failed: too many UDP flows open (60)") > 0; }, 60s));
   EXPECT_LE(open_flows(), 60u);
+}
+
+// A client that names new destinations as fast as it can: after a burst, new flows open at the
+// engine's pace and its other datagrams are dropped. The flows it churns through are reset at
+// the node slower than nodes tolerate, so the session that the TCP streams share stays up.
+TEST_F(UdpRelayTest, ChurningThroughDestinationsLeavesTheSharedSessionUp) {
+  start_proxy(true, {.idle = std::chrono::seconds(60), .flows = 20});
+  // A TCP stream on the same session, open throughout.
+  tcp::acceptor target(rt_.ctx(), {asio::ip::address_v4::loopback(), 0});
+  auto stream = rt_.run(open_tunnel_stream(
+      engine_, core::SocketAddr(asio::ip::address_v4::loopback(), target.local_endpoint().port())));
+  ASSERT_TRUE(stream) << stream.error().chain();
+  tcp::socket far = target.accept();
+  auto [to_target, from_target] = std::move(*stream).split();
+
+  UdpClient client(proxy_port_);
+  const auto generation = engine_->udp_flows().generation();
+  const auto start = std::chrono::steady_clock::now();
+  // As fast as the relay takes them in (a burst all at once would mostly be lost in socket buffers).
+  for (int i = 0; i < MANY; ++i) {
+    client.send(to_many(i) + "x");
+    std::this_thread::sleep_for(1ms);
+  }
+  int answered = 0;
+  while (client.recv(1s)) ++answered;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(answered, static_cast<int>(UDP_FLOW_OPEN_BURST));
+  EXPECT_LE(answered, static_cast<int>(UDP_FLOW_OPEN_BURST + UDP_FLOW_OPENS_PER_SECOND * took.count()) + 1);
+  EXPECT_GE(logs_->count_containing("refused: new flows come faster than 20 a second"), 1u);
+  EXPECT_LE(logs_->count_containing("refused: new flows come faster than 20 a second"),
+            static_cast<std::size_t>(took.count() / 10) + 1);
+  // Neither the session nor the flows of other associations were dropped.
+  EXPECT_EQ(logs_->count_containing("resetting session"), 0u);
+  EXPECT_EQ(engine_->udp_flows().generation(), generation);
+
+  // The TCP stream still carries both ways.
+  const std::string ping = "ping";
+  auto sent = rt_.run(to_target->send(core::Bytes::copy(std::string_view(ping))));
+  ASSERT_TRUE(sent) << sent.error().display();
+  std::string got(ping.size(), '\0');
+  asio::read(far, asio::buffer(got));
+  EXPECT_EQ(got, ping);
+  asio::write(far, asio::buffer(std::string("pong")));
+  auto back = rt_.run(from_target->recv());
+  ASSERT_TRUE(back && *back) << (back ? "ended" : back.error().display());
+  EXPECT_EQ(text((*back)->span()), "pong");
+
+  // Once the pace allows again, a new destination is answered.
+  std::this_thread::sleep_for(100ms);
+  client.send(to_many(MANY - 1) + "later");
+  const auto later = client.recv();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, to_many(MANY - 1) + "later");
 }
 
 // A flow that carries nothing either way for the idle limit is closed at the node; the next

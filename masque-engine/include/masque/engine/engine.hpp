@@ -123,6 +123,12 @@ using ReportedMap = std::map<std::pair<std::string, std::string>, std::chrono::s
 // Flows open at once, engine-wide: a node's stream limit and the memory of flows stay bounded
 // however many destinations the clients name.
 inline constexpr std::size_t MAX_UDP_FLOWS = 1024;
+// New flows, engine-wide: a burst, then a steady pace. Each flow is reset at the node when it
+// closes, and nodes end the whole session, every TCP stream on it included, when a client resets
+// streams faster than about 33 a second after a burst of 1000 (the common HTTP/2 defence against
+// rapid resets). A client naming new destinations faster than this loses those datagrams only.
+inline constexpr std::size_t UDP_FLOW_OPEN_BURST = 100;
+inline constexpr double UDP_FLOW_OPENS_PER_SECOND = 20;
 
 // The proxy's UDP flows, engine-wide. Each flow belongs to the association that opened it and
 // closes with it; the table counts them against the engine's cap, and its generation moves on
@@ -137,6 +143,10 @@ class UdpFlowTable {
   std::size_t open() const;
   std::size_t cap() const;
   void set_cap(std::size_t cap);
+  // Takes one opening from the pace; false when new flows come faster than it allows.
+  bool pace_opening();
+  void set_pace(std::size_t burst, double per_second);
+  double opens_per_second() const;
   std::uint64_t generation() const;
   // Flows of earlier generations are to be let go.
   void advance();
@@ -146,6 +156,10 @@ class UdpFlowTable {
   std::size_t cap_;
   std::size_t open_ = 0;
   std::uint64_t generation_ = 0;
+  std::size_t burst_ = UDP_FLOW_OPEN_BURST;
+  double per_second_ = UDP_FLOW_OPENS_PER_SECOND;
+  double openings_ = static_cast<double>(UDP_FLOW_OPEN_BURST);
+  std::chrono::steady_clock::time_point paced_at_ = std::chrono::steady_clock::now();
 };
 
 class Engine {
