@@ -126,9 +126,12 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // Answers every datagram with its own payload.
 class UdpEcho {
  public:
+  // The loop and the close run on one strand: closed from another thread, the socket could
+  // vanish while the loop starts its next receive.
   explicit UdpEcho(asio::io_context& io)
-      : sock_(std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
-    asio::co_spawn(io, serve(sock_), asio::detached);
+      : sock_(std::make_shared<udp::socket>(asio::make_strand(io),
+                                            udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+    asio::co_spawn(sock_->get_executor(), serve(sock_), asio::detached);
   }
   ~UdpEcho() {
     asio::post(sock_->get_executor(), [s = sock_] { s->close(); });
