@@ -221,10 +221,22 @@ TEST_F(NodeConnectTest, AutomaticModeUsesHttp3First) {
 // An HTTP/3 listener with a certificate from another CA on the HTTP/2 node's port: HTTP/3
 // fails at once, HTTP/2 works.
 TEST_F(NodeConnectTest, Http3ErrorFallsBackToHttp2) {
-  NodeProcess h2({}, testing::NodeListen::H2Only);
   const auto& pki = masque::testing::test_pki();
-  NodeProcess h3({"--h3-listen", h2.addr(), "--cert", pki.other_pem.string(), "--key", pki.other_key.string()},
-                 testing::NodeListen::H3Only);
+  // A free TCP port may have its UDP namesake taken by another process: try another pair then.
+  std::unique_ptr<NodeProcess> h2_node, h3_node;
+  for (int attempt = 0; attempt < 10 && !h3_node; ++attempt) {
+    h2_node = std::make_unique<NodeProcess>(std::vector<std::string>{}, testing::NodeListen::H2Only);
+    try {
+      h3_node = std::make_unique<NodeProcess>(std::vector<std::string>{"--h3-listen", h2_node->addr(), "--cert",
+                                                                       pki.other_pem.string(), "--key",
+                                                                       pki.other_key.string()},
+                                              testing::NodeListen::H3Only);
+    } catch (const std::runtime_error& e) {
+      if (std::string_view(e.what()).find("Address already in use") == std::string_view::npos) throw;
+    }
+  }
+  ASSERT_TRUE(h3_node) << "no port free for both TCP and UDP";
+  const NodeProcess& h2 = *h2_node;
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"n1", h2.addr(), test_ca()}}));
   auto engine = engine_from(cp, std::nullopt);
