@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "masque/core/async.hpp"
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h2_client.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "masque/core/client.hpp"
+#include "masque/core/h3_client.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/tls.hpp"
 #include "masque/testing/io.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/3 codec of a client connection: nghttp3 over the QUIC transport, the CONNECT
 // streams with their receive queues, send queues and flow control. Runs on the transport's
-// strand; the tunnel session and the stream halves (client.cpp) hop onto it.
+// strand; the tunnel session and the stream halves (h3_client.cpp) hop onto it.
 
 #include <nghttp3/nghttp3.h>
 
@@ -50,7 +50,7 @@ struct H3StreamState {
   bool closed = false;
   bool send_dropped = false, recv_dropped = false;
   // Wakes the opener, the sender and the receiver; each re-checks its condition.
-  quic::WakeSignal wake;
+  WakeSignal wake;
   // The sender's way in from its own thread; the only member touched off the strand. Stopped
   // once the stream takes nothing more (error, stopped, finished).
   SendInbox inbox;
@@ -93,6 +93,10 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // A half was dropped: stop or reset that direction unless it already ended.
   void drop_send(const std::shared_ptr<H3StreamState>& st);
   void drop_recv(const std::shared_ptr<H3StreamState>& st);
+  void drop(const std::shared_ptr<H3StreamState>& st, bool send, bool recv) {
+    if (send) drop_send(st);
+    if (recv) drop_recv(st);
+  }
   // The session and every stream half are gone: close the connection.
   void release();
 
@@ -143,7 +147,7 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   H3State state_ = H3State::Connecting;
   std::map<std::int64_t, std::shared_ptr<H3StreamState>> streams_;
   // Opens waiting for stream credit (MAX_STREAMS) wait here.
-  quic::WakeSignal open_wake_;
+  WakeSignal open_wake_;
   std::atomic<bool> awaiting_stream_credit_ = false;
   std::optional<TunnelError> closed_reason_;
   std::optional<TunnelError> setup_error_;

@@ -207,34 +207,4 @@ spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::siz
   return std::make_shared<WriteSink>(std::move(write_some), std::move(before_line));
 }
 
-void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
-  lines_.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                    std::string(msg.payload.begin(), msg.payload.end())});
-}
-
-std::vector<CaptureSink::Line> CaptureSink::lines() {
-  std::lock_guard lk(mutex_);
-  return lines_;
-}
-
-bool CaptureSink::contains(spdlog::level::level_enum level, std::string_view message) {
-  std::lock_guard lk(mutex_);
-  for (const auto& l : lines_)
-    if (l.level == level && l.message == message) return true;
-  return false;
-}
-
-std::size_t CaptureSink::count_containing(std::string_view part) {
-  std::lock_guard lk(mutex_);
-  std::size_t n = 0;
-  for (const auto& l : lines_)
-    if (l.message.find(part) != std::string::npos) ++n;
-  return n;
-}
-
-void CaptureSink::clear() {
-  std::lock_guard lk(mutex_);
-  lines_.clear();
-}
-
 }  // namespace masque::core::log

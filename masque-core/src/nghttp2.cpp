@@ -1,4 +1,4 @@
-#include "masque/core/nghttp2.hpp"
+#include "nghttp2.hpp"
 
 #include <new>
 
@@ -52,26 +52,19 @@ void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& fram
   if (padlen > 1) out.insert(out.end(), padlen - 1, std::uint8_t{0});
 }
 
+std::vector<nghttp2_settings_entry> settings_entries(const H2SettingsProfile& p) {
+  std::vector<nghttp2_settings_entry> iv;
+  if (p.max_concurrent_streams) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *p.max_concurrent_streams});
+  iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, p.initial_window_size});
+  if (p.max_frame_size) iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, *p.max_frame_size});
+  if (p.max_header_list_size) iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, *p.max_header_list_size});
+  return iv;
+}
+
 OptionPtr make_option() {
   nghttp2_option* raw = nullptr;
   if (nghttp2_option_new(&raw) != 0) throw std::bad_alloc();
   return OptionPtr(raw);
-}
-
-bool valid_uri_part(std::string_view text, bool authority) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    switch (c) {
-      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        return false;
-      case '/': case '?': case '#':
-        if (authority) return false;
-        break;
-      default: break;
-    }
-  }
-  return true;
 }
 
 }  // namespace masque::core::h2

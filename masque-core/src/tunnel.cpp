@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace masque::core {
 
 std::string ip_to_string(const asio::ip::address& ip) { return ip.to_string(); }
@@ -57,6 +59,44 @@ std::string TargetAddr::display() const {
   asio::ip::make_address_v6(hp.host, ec);
   if (!ec) return fmt::format("[{}]:{}", hp.host, hp.port);
   return fmt::format("{}:{}", hp.host, hp.port);
+}
+
+std::optional<std::string> host_problem(std::string_view host) {
+  if (host.empty()) return "empty host";
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (!ec) return std::nullopt;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("/?#@[]\\\"<>{}|^`").find(static_cast<char>(c)) != std::string_view::npos) {
+      return fmt::format("invalid character {:#04x} in host", c);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> authority_problem(std::string_view authority) {
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return "unclosed IPv6 literal";
+    host = authority.substr(1, close - 1);
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return "invalid IPv6 literal";
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "invalid character after the IPv6 literal";
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (port && (port->empty() || port->size() > 5 || !std::ranges::all_of(*port, [](char c) { return c >= '0' && c <= '9'; }))) {
+    return "invalid port";
+  }
+  return host_problem(host);
 }
 
 std::string ProxyCredential::basic_header_value() const {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h2_client.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
 

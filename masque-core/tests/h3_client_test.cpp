@@ -7,7 +7,7 @@
 #include "h3_fixture.hpp"
 #include "masque/core/async.hpp"
 #include "masque/core/fingerprint.hpp"
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h2_client.hpp"
 #include "masque/core/tls.hpp"
 #include "masque/core/digest.hpp"
 #include "masque/core/padding.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "masque/core/client.hpp"
+#include "masque/core/h3_client.hpp"
 #include "masque/core/tls.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"

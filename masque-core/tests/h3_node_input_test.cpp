@@ -32,7 +32,7 @@ class RawApp final : public quic::StreamApp {
   std::map<std::int64_t, std::uint64_t> resets;
   quic::QuicConn* conn = nullptr;
   bool closed = false;
-  quic::WakeSignal wake;
+  WakeSignal wake;
 
   void handshake_completed() override {}
   int recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> d, bool) override {

@@ -2,7 +2,7 @@
 // ALPN and server name, read off the wire by a plain TCP listener.
 #include <gtest/gtest.h>
 
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h2_client.hpp"
 #include "masque/core/async.hpp"
 #include "masque/core/fingerprint.hpp"
 #include "masque/testing/io.hpp"

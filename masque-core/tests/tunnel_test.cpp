@@ -34,6 +34,38 @@ TEST(TargetAddr, Display) {
   EXPECT_FALSE(TargetAddr("1.2.3.4", 80).is_socket_addr());
 }
 
+TEST(Authority, OneRuleForBothTransports) {
+  struct Case {
+    std::string_view authority;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"example.test:443", std::nullopt},
+      {"149.154.167.41:443", std::nullopt},
+      {"[2001:db8::1]:443", std::nullopt},
+      {"under_score-dash.test:80", std::nullopt},
+      {"user@example.test:443", "invalid character 0x40 in host"},
+      {"a b:443", "invalid character 0x20 in host"},
+      {"a/b:443", "invalid character 0x2f in host"},
+      {"a?b:443", "invalid character 0x3f in host"},
+      {"a#b:443", "invalid character 0x23 in host"},
+      {"a\\b:443", "invalid character 0x5c in host"},
+      {"a\x7f:443", "invalid character 0x7f in host"},
+      {"caf\xc3\xa9.test:443", "invalid character 0xc3 in host"},
+      {"a[b]:443", "invalid character 0x5b in host"},
+      {":443", "empty host"},
+      {"[2001:db8::1", "unclosed IPv6 literal"},
+      {"[example.test]:443", "invalid IPv6 literal"},
+      {"[2001:db8::1]x443", "invalid character after the IPv6 literal"},
+      {"example.test:", "invalid port"},
+      {"example.test:https", "invalid port"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authority_problem(c.authority), c.problem) << c.authority;
+  // A bare host, as a connect-udp path carries it: an IPv6 literal stands without brackets.
+  EXPECT_EQ(host_problem("2001:db8::1"), std::nullopt);
+  EXPECT_EQ(host_problem("a@b"), "invalid character 0x40 in host");
+  EXPECT_EQ(host_problem(""), "empty host");
+}
+
 TEST(SocketAddr, ParseLiteralForms) {
   EXPECT_EQ(to_string(*parse_socket_addr("203.0.113.7:443")), "203.0.113.7:443");
   EXPECT_EQ(to_string(*parse_socket_addr("[2001:db8::1]:443")), "[2001:db8::1]:443");

@@ -11,6 +11,11 @@
 #include "masque/core/asio.hpp"
 
 namespace masque::core::quic {
+
+struct UdpBatchTestAccess {
+  static void disable_gso(UdpBatchSender& s) { s.gso_ = false; }
+};
+
 namespace {
 
 TEST(UdpBatchSender, RunsArriveAsSeparateDatagrams) {
@@ -37,7 +42,7 @@ TEST(UdpBatchSender, RunsArriveAsSeparateDatagrams) {
       std::vector<std::uint8_t> batch;
       for (std::size_t i = 0; i < c.sizes.size(); ++i) batch.insert(batch.end(), c.sizes[i], static_cast<std::uint8_t>(i));
       UdpBatchSender sender;
-      if (!c.gso) sender.disable_gso();
+      if (!c.gso) UdpBatchTestAccess::disable_gso(sender);
       const auto to = rx.local_endpoint();
       auto out = sender.send(tx.native_handle(), to, batch.data(), batch.size(), c.sizes.front());
       ASSERT_FALSE(out.ec) << out.ec.message();

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "masque/core/log.hpp"
-#include "text.hpp"
+#include "masque/core/text.hpp"
 
 namespace masque::engine {
 
@@ -13,7 +13,7 @@ spdlog::logger& logger() { return core::log::get("masque_engine"); }
 
 // One version piece as an unsigned 64-bit number: white space trimmed, one leading "+" allowed.
 std::optional<std::uint64_t> version_number(std::string_view piece) {
-  piece = detail::trim_unicode_space(piece);
+  piece = core::trim_unicode_space(piece);
   if (piece.starts_with('+')) piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -42,7 +42,7 @@ std::vector<std::string> bootstrap_url_list(std::string_view urls) {
   std::vector<std::string> out;
   for (;;) {
     const auto comma = urls.find(',');
-    const auto piece = detail::trim_unicode_space(urls.substr(0, comma));
+    const auto piece = core::trim_unicode_space(urls.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) return out;
     urls.remove_prefix(comma + 1);

@@ -12,7 +12,7 @@
 
 #include "masque/core/log.hpp"
 #include "masque/core/private_file.hpp"
-#include "text.hpp"
+#include "masque/core/text.hpp"
 
 namespace masque::engine {
 
@@ -25,7 +25,7 @@ spdlog::logger& logger() { return core::log::get("masque_engine::device"); }
 bool valid_unicode(const fs::path& p) {
   try {
     const auto u8 = p.u8string();
-    return detail::is_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+    return core::is_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
   } catch (const std::exception&) {
     return false;
   }
@@ -63,7 +63,7 @@ std::optional<std::string> read_text(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   auto text = ss.str();
-  if (!detail::is_utf8(text)) return std::nullopt;
+  if (!core::is_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -106,7 +106,7 @@ Expected<std::string> load_device_id(const std::optional<std::filesystem::path>&
   if (!chosen) return fail("no explicit device id path and nowhere obvious to put one (temp dir unset?)");
 
   if (auto text = read_text(*chosen)) {
-    const auto id = detail::trim_unicode_space(*text);
+    const auto id = core::trim_unicode_space(*text);
     if (accepted(id)) return std::string(id);
   }
 

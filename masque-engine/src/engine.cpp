@@ -63,7 +63,7 @@ Engine::Engine(const EngineConfig& config, Initial initial, asio::any_io_executo
       tunnel_all_(config.tunnel_all),
       use_bootstrap_routes_(config.use_bootstrap_routes),
       alternate_profile_(config.alternate_profile),
-      use_h2_(config.use_h2),
+      transport_mode_(config.transport_mode),
       skip_verify_(initial.skip_verify),
       executor_(std::move(ex)),
       fleet_(std::move(initial.fleet)),

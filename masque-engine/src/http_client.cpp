@@ -1,5 +1,7 @@
 #include "masque/engine/http_client.hpp"
 
+#include "masque/core/text.hpp"
+
 #include <openssl/ssl.h>
 
 #include <optional>
@@ -298,7 +300,7 @@ std::string HttpResponse::status_text() const {
 }
 
 std::string HttpResponse::body_text() const {
-  auto text = utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  auto text = core::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   // Cut after BODY_TEXT_CHARS characters; a cut text ends in "…".
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

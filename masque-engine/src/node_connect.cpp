@@ -24,7 +24,7 @@ asio::awaitable<SessionResult> connect_node(std::shared_ptr<Engine> engine, bool
   auto clients = co_await engine->node_clients().lock();
   if (!*clients) co_return fail("node clients not built");
   const std::string name = (*clients)->node.name;
-  const auto use_h2 = engine->use_h2();
+  const bool h3_only = engine->transport_mode() == TransportMode::H3Only;
 
   if (!h2_directly) {
     auto h3 = co_await core::with_timeout(H3_CONNECT_LIMIT, (*clients)->h3->connect());
@@ -33,10 +33,10 @@ asio::awaitable<SessionResult> connect_node(std::shared_ptr<Engine> engine, bool
       co_return std::move(**h3);
     }
     if (h3) {
-      if (use_h2 == false) co_return fail(fmt::format("h3 connect failed: {}", h3->error()));
+      if (h3_only) co_return fail(fmt::format("h3 connect failed: {}", h3->error()));
       logger().warn("h3 unavailable on {} ({}), falling back to h2", name, h3->error());
     } else {
-      if (use_h2 == false) co_return fail("h3 connect timed out");
+      if (h3_only) co_return fail("h3 connect timed out");
       logger().warn("h3 connect timed out on {}, falling back to h2", name);
     }
     auto flag = co_await engine->h2_fallback().lock();
@@ -98,8 +98,8 @@ asio::awaitable<Expected<std::shared_ptr<TunnelSession>>> ensure_session(std::sh
       auto flag = co_await engine->h2_fallback().lock();
       fallback = *flag;
     }
-    const auto use_h2 = engine->use_h2();
-    const bool h2_directly = use_h2 == true || (!use_h2 && fallback);
+    const auto mode = engine->transport_mode();
+    const bool h2_directly = mode == TransportMode::H2Only || (mode == TransportMode::Auto && fallback);
 
     auto attempt = co_await connect_node(engine, h2_directly);
     if (attempt) {

@@ -63,19 +63,4 @@ asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> hand
   }
 }
 
-asio::awaitable<void> CloseAfterRequest::on_connect(asio::ip::tcp::socket client, core::SocketAddr,
-                                                    core::TargetAddr) {
-  SystemError ignored;
-  client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  std::array<std::uint8_t, 4096> sink;
-  for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), core::use_nothrow);
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> CloseAfterRequest::on_udp_associate(asio::ip::tcp::socket, core::SocketAddr) {
-  co_return;
-}
-
 }  // namespace masque::engine

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "text.hpp"
+#include "masque/core/text.hpp"
 
 namespace masque::engine {
 
@@ -22,7 +22,7 @@ std::size_t be16(std::span<const std::uint8_t> b, std::size_t at) {
 
 std::optional<std::string> host_name(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!detail::is_utf8(text)) return std::nullopt;
+  if (!core::is_utf8(text)) return std::nullopt;
   if (text.size() <= DNS_NAME_MAX) {
     for (unsigned char c : text)
       if (c >= 0x80) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "masque/engine/socks5.hpp"
 
+#include "masque/core/text.hpp"
+
 namespace masque::engine {
 
 namespace {
@@ -25,64 +27,10 @@ constexpr std::uint8_t ATYP_IPV6 = 0x04;
 constexpr std::array<std::uint8_t, 2> METHOD_ACCEPTED = {VERSION, METHOD_NO_AUTH};
 constexpr std::array<std::uint8_t, 2> METHOD_REFUSED = {VERSION, 0xFF};
 
-constexpr char32_t REPLACEMENT = U'\uFFFD';
-
-void append_utf8(std::string& out, char32_t c) {
-  // Only used for U+FFFD here.
-  out += static_cast<char>(0xE0 | (c >> 12));
-  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (c & 0x3F));
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 10> socks5_reply(std::uint8_t code) {
   return {VERSION, code, 0x00, ATYP_IPV4, 0, 0, 0, 0, 0, 0};
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (no overlong forms, no
-    // surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    // Count the valid prefix; an invalid one is replaced as a whole (its maximal subpart).
-    std::size_t ok = len == 0 ? 0 : 1;
-    while (ok > 0 && ok < len && i + ok < s.size()) {
-      const std::uint8_t c = s[i + ok];
-      const bool valid = ok == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!valid) break;
-      ++ok;
-    }
-    if (len != 0 && ok == len) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), len);
-      i += len;
-    } else {
-      append_utf8(out, REPLACEMENT);
-      i += std::max<std::size_t>(ok, 1);
-    }
-  }
-  return out;
 }
 
 Socks5Parser::Step Socks5Parser::stop(std::string text) {
@@ -158,7 +106,7 @@ Socks5Parser::Step Socks5Parser::feed(std::span<const std::uint8_t> f) {
       return next(State::Port, 2);
     }
     case State::Domain:
-      host_ = utf8_lossy(f);
+      host_ = core::utf8_lossy(f);
       return next(State::Port, 2);
     case State::Port:
       return finish_request(static_cast<std::uint16_t>((f[0] << 8) | f[1]));

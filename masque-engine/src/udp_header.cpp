@@ -1,5 +1,7 @@
 #include "masque/engine/udp_header.hpp"
 
+#include "masque/core/text.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -59,7 +61,7 @@ std::optional<UdpRequest> parse_udp_request(std::span<const std::uint8_t> d) {
       if (d.size() < 5) return std::nullopt;
       const std::size_t len = d[4];
       if (d.size() < len + 7) return std::nullopt;
-      req.host = utf8_lossy(d.subspan(5, len));
+      req.host = core::utf8_lossy(d.subspan(5, len));
       addr_end = 5 + len;
       break;
     }

@@ -199,7 +199,8 @@ TEST_F(FetchBootstrapTest, SendsTokenAndIdentityAndReadsTheDocument) {
 
 TEST_F(FetchBootstrapTest, FailureTable) {
   ControlPlane forbidden({"--status-sequence", "403"});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  masque::testing::ClosedPorts closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.take());
   struct Case {
     std::vector<std::string> urls;
     std::string token;

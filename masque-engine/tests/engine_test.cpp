@@ -64,7 +64,8 @@ TEST_F(EngineTest, CreationFailures) {
     EXPECT_EQ(e.error().chain(), c.error);
   }
   EngineConfig unreachable;
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  masque::testing::ClosedPorts closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.take());
   unreachable.bootstrap = BootstrapSettings{url, "tok"};
   auto e = create(unreachable);
   ASSERT_FALSE(e);

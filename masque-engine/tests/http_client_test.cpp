@@ -5,7 +5,6 @@
 #include "masque/core/digest.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
-#include "text.hpp"
 
 namespace masque::engine {
 namespace {
@@ -128,7 +127,8 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuilt) {
     HttpRequest req;
     HttpError::Kind kind;
   };
-  const auto port = std::to_string(testing::closed_port());
+  masque::testing::ClosedPorts closed;
+  const auto port = std::to_string(closed.take());
   const std::vector<Case> cases = {
       {get("http://127.0.0.1:" + port + "/a b"), HttpError::Kind::Build},
       {get("http://exa mple/"), HttpError::Kind::Build},
@@ -161,11 +161,6 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(Text, TrimUnicodeSpace) {
-  EXPECT_EQ(detail::trim_unicode_space(" \t\xE3\x80\x80x y\xC2\xA0\n"), "x y");
-  EXPECT_EQ(detail::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8Bx");  // ZWSP is not white space
-  EXPECT_EQ(detail::trim_unicode_space(" \xC2\x85 "), "");
-}
 
 }  // namespace
 }  // namespace masque::engine

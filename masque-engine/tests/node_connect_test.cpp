@@ -16,23 +16,24 @@ using testing::ControlPlane;
 using testing::NodeProcess;
 
 std::string test_ca() { return masque::testing::test_pki().ca_text(); }
-std::string refused_addr() { return "127.0.0.1:" + std::to_string(testing::closed_port()); }
 
 class NodeConnectTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Engine> engine_from(const ControlPlane& cp, std::optional<bool> use_h2) {
+  std::string refused_addr() { return "127.0.0.1:" + std::to_string(closed_.take()); }
+  masque::testing::ClosedPorts closed_;
+  std::shared_ptr<Engine> engine_from(const ControlPlane& cp, TransportMode mode) {
     EngineConfig c;
     c.bootstrap = BootstrapSettings{cp.url(), "tok"};
-    c.use_h2 = use_h2;
+    c.transport_mode = mode;
     auto e = rt_.run(create_engine(std::move(c)));
     if (!e) throw std::runtime_error(e.error().chain());
     return *e;
   }
-  std::shared_ptr<Engine> static_engine(const std::string& addr, std::optional<bool> use_h2,
+  std::shared_ptr<Engine> static_engine(const std::string& addr, TransportMode mode,
                                         std::optional<core::ProxyCredential> cred = std::nullopt) {
     EngineConfig c;
     c.static_node = StaticNode{"node.test", test_ca(), std::move(cred), *core::parse_socket_addr(addr), false};
-    c.use_h2 = use_h2;
+    c.transport_mode = mode;
     auto e = rt_.run(create_engine(std::move(c)));
     if (!e) throw std::runtime_error(e.error().chain());
     return *e;
@@ -65,7 +66,7 @@ class NodeConnectTest : public ::testing::Test {
 
 TEST_F(NodeConnectTest, Http2OnlyConnectsAndKeepsTheNodeClients) {
   NodeProcess node;
-  auto engine = static_engine(node.addr(), true);
+  auto engine = static_engine(node.addr(), TransportMode::H2Only);
   auto s = ensure(engine);
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ((*s)->transport(), core::Transport::H2);
@@ -88,7 +89,7 @@ TEST_F(NodeConnectTest, RotatesPastRefusingNodes) {
   ControlPlane cp;
   const auto a = refused_addr(), b = refused_addr();
   cp.set_bootstrap(bootstrap_doc({{"a", a, test_ca()}, {"b", b, test_ca()}, {"c", node.addr(), test_ca()}}));
-  auto engine = engine_from(cp, true);
+  auto engine = engine_from(cp, TransportMode::H2Only);
   auto s = ensure(engine);
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_TRUE(logs_->contains(warn, "node a failed (io error: Connection refused); rotating"));
@@ -104,7 +105,7 @@ TEST_F(NodeConnectTest, RefetchInstallsANewFleet) {
   NodeProcess node;
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"dead", refused_addr(), test_ca()}}));
-  auto engine = engine_from(cp, true);
+  auto engine = engine_from(cp, TransportMode::H2Only);
   cp.set_bootstrap(bootstrap_doc({{"fresh", node.addr(), test_ca()}}));
   auto s = ensure(engine);
   ASSERT_TRUE(s) << s.error().chain();
@@ -134,7 +135,7 @@ TEST_F(NodeConnectTest, GivingUp) {
     SCOPED_TRACE(c.name);
     ControlPlane cp(c.cp_flags);
     cp.set_bootstrap(bootstrap_doc({{"dead1", refused_addr(), test_ca()}, {"dead2", refused_addr(), test_ca()}}));
-    auto engine = engine_from(cp, true);
+    auto engine = engine_from(cp, TransportMode::H2Only);
     if (!c.refetch_doc.empty()) cp.set_bootstrap(c.refetch_doc);
     auto s = ensure(engine);
     ASSERT_FALSE(s);
@@ -147,7 +148,7 @@ TEST_F(NodeConnectTest, GivingUp) {
   EXPECT_EQ(logs_->count_containing("all nodes failed; refetching bootstrap"), cases.size());
 
   logs_->clear();
-  auto engine = static_engine(refused_addr(), true);
+  auto engine = static_engine(refused_addr(), TransportMode::H2Only);
   auto s = ensure(engine);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().chain(), "no reachable node in the fleet (tried all)");
@@ -159,7 +160,7 @@ TEST_F(NodeConnectTest, AnUnusableCaStaysOnTheNode) {
   NodeProcess node;
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"broken", node.addr(), "no certificate here"}, {"ok", node.addr(), test_ca()}}));
-  auto engine = engine_from(cp, true);
+  auto engine = engine_from(cp, TransportMode::H2Only);
   for (int i = 0; i < 2; ++i) {
     auto s = ensure(engine);
     ASSERT_FALSE(s);
@@ -187,7 +188,7 @@ TEST_F(NodeConnectTest, TheFleetCredentialReachesTheNode) {
       SCOPED_TRACE(h2 ? "h2" : "h3");
       ControlPlane cp;
       cp.set_bootstrap(bootstrap_doc({{"n", node.addr(), test_ca()}}, c.key));
-      auto engine = engine_from(cp, h2);
+      auto engine = engine_from(cp, h2 ? TransportMode::H2Only : TransportMode::H3Only);
       auto s = ensure(engine);
       ASSERT_TRUE(s) << s.error().chain();
       EXPECT_EQ((*s)->transport(), h2 ? core::Transport::H2 : core::Transport::H3);
@@ -207,7 +208,7 @@ TEST_F(NodeConnectTest, AutomaticModeUsesHttp3First) {
   NodeProcess node;
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"n1", node.addr(), test_ca()}}));
-  auto engine = engine_from(cp, std::nullopt);
+  auto engine = engine_from(cp, TransportMode::Auto);
   auto s = ensure(engine);
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ((*s)->transport(), core::Transport::H3);
@@ -239,7 +240,7 @@ TEST_F(NodeConnectTest, Http3ErrorFallsBackToHttp2) {
   const NodeProcess& h2 = *h2_node;
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"n1", h2.addr(), test_ca()}}));
-  auto engine = engine_from(cp, std::nullopt);
+  auto engine = engine_from(cp, TransportMode::Auto);
   auto s = ensure(engine);
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ((*s)->transport(), core::Transport::H2);
@@ -250,7 +251,7 @@ TEST_F(NodeConnectTest, Http3ErrorFallsBackToHttp2) {
 
   // In HTTP/3-only mode the same failure rotates instead.
   logs_->clear();
-  auto h3_only = static_engine(h2.addr(), false);
+  auto h3_only = static_engine(h2.addr(), TransportMode::H3Only);
   auto failed = ensure(h3_only);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "no reachable node in the fleet (tried all)");
@@ -263,7 +264,7 @@ TEST_F(NodeConnectTest, Http3TimeoutFallsBackToHttp2AndRemembersIt) {
   NodeProcess node({"--h3-blackhole"});
   ControlPlane cp;
   cp.set_bootstrap(bootstrap_doc({{"n1", node.addr(), test_ca()}}));
-  auto engine = engine_from(cp, std::nullopt);
+  auto engine = engine_from(cp, TransportMode::Auto);
 
   const auto start = std::chrono::steady_clock::now();
   auto s = ensure(engine);

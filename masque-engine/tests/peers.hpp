@@ -122,11 +122,4 @@ inline nlohmann::json bootstrap_doc(const std::vector<std::array<std::string, 3>
   return doc;
 }
 
-// A loopback TCP port with nothing listening on it (bound, then closed).
-inline std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 }  // namespace masque::engine::testing

@@ -17,11 +17,11 @@ using testing::NodeProcess;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Engine> static_engine(std::uint16_t port, std::optional<bool> use_h2) {
+  std::shared_ptr<Engine> static_engine(std::uint16_t port, TransportMode mode) {
     EngineConfig c;
     c.static_node = StaticNode{"node.test", masque::testing::test_pki().ca_text(), std::nullopt,
                                core::SocketAddr(asio::ip::make_address("127.0.0.1"), port), false};
-    c.use_h2 = use_h2;
+    c.transport_mode = mode;
     auto e = rt_.run(create_engine(std::move(c)));
     if (!e) throw std::runtime_error(e.error().chain());
     return *e;
@@ -41,7 +41,7 @@ TEST_F(ProbeTest, OpensOneStreamToTheProbeTargetThroughTheNode) {
   // The node dials the probe target at a local listener instead.
   asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
   NodeProcess node({"--map", fmt::format("{}=127.0.0.1:{}", PROBE_TARGET, target.local_endpoint().port())});
-  auto engine = static_engine(node.port(), std::nullopt);
+  auto engine = static_engine(node.port(), TransportMode::Auto);
 
   auto result = rt_.run(health_probe(engine));
   ASSERT_TRUE(result) << result.error().chain();
@@ -58,7 +58,7 @@ TEST_F(ProbeTest, OpensOneStreamToTheProbeTargetThroughTheNode) {
 
 TEST_F(ProbeTest, RefusedStreamsDropTheSession) {
   NodeProcess node({"--h3-status", "503"});
-  auto engine = static_engine(node.port(), false);
+  auto engine = static_engine(node.port(), TransportMode::H3Only);
 
   auto result = rt_.run(health_probe(engine));
   ASSERT_FALSE(result);
@@ -76,7 +76,7 @@ TEST_F(ProbeTest, AnOpenThatWaitedForStreamCreditSaysSo) {
   const core::SocketAddr mapped(asio::ip::make_address("10.9.9.9"), 443);
   NodeProcess node({"--h3-max-streams", "1", "--map",
                     fmt::format("10.9.9.9:443=127.0.0.1:{}", target.local_endpoint().port())});
-  auto engine = static_engine(node.port(), false);
+  auto engine = static_engine(node.port(), TransportMode::H3Only);
 
   auto first = rt_.run(open_tunnel_stream(engine, mapped));
   ASSERT_TRUE(first) << first.error().chain();
@@ -89,7 +89,8 @@ TEST_F(ProbeTest, AnOpenThatWaitedForStreamCreditSaysSo) {
 }
 
 TEST_F(ProbeTest, NoSessionObtainableFailsWithTheEngineError) {
-  auto engine = static_engine(testing::closed_port(), true);
+  masque::testing::ClosedPorts closed;
+  auto engine = static_engine(closed.take(), TransportMode::H2Only);
 
   auto result = rt_.run(health_probe(engine));
   ASSERT_FALSE(result);

@@ -33,7 +33,24 @@ V request(std::uint8_t cmd, V address, std::uint16_t port) {
 V domain(std::string_view host) { return V{0x03, static_cast<std::uint8_t>(host.size())} + text(host); }
 const V IPV4_1234{0x01, 1, 2, 3, 4};
 
-// Records each request that completes the handshake, then behaves like the real front door.
+// A front door without a data path: after a CONNECT it ends the stream towards the client and
+// drops what the client still sends until it closes (so the client sees a clean end of stream,
+// not a reset); a UDP ASSOCIATE is closed without a reply.
+class CloseAfterRequest : public SocksHandler {
+ public:
+  asio::awaitable<void> on_connect(tcp::socket client, SocketAddr, TargetAddr) override {
+    core::SystemError ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<std::uint8_t, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), core::use_nothrow);
+      if (ec) co_return;
+    }
+  }
+  asio::awaitable<void> on_udp_associate(tcp::socket, SocketAddr) override { co_return; }
+};
+
+// Records each request that completes the handshake, then closes as above.
 class RecordingHandler final : public CloseAfterRequest {
  public:
   struct Seen {
@@ -101,8 +118,8 @@ class SocksServerTest : public ::testing::Test {
   std::string handshake_line(std::uint16_t client_port, std::string_view error) {
     return fmt::format("socks5 handshake from 127.0.0.1:{} failed: {}", client_port, error);
   }
-  std::vector<core::log::CaptureSink::Line> lines_about(std::uint16_t client_port) {
-    std::vector<core::log::CaptureSink::Line> out;
+  std::vector<testing::CaptureSink::Line> lines_about(std::uint16_t client_port) {
+    std::vector<testing::CaptureSink::Line> out;
     const auto peer = fmt::format("127.0.0.1:{} ", client_port);
     for (auto& l : log->lines())
       if (l.message.find(peer) != std::string::npos) out.push_back(l);
@@ -342,24 +359,6 @@ TEST(Socks5Reply, Bytes) {
   const auto unsupported = socks5_reply(0x07);
   EXPECT_EQ(V(ok.begin(), ok.end()), REPLY_OK);
   EXPECT_EQ(V(unsupported.begin(), unsupported.end()), REPLY_UNSUPPORTED);
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  const struct {
-    V in;
-    std::string out;
-  } cases[] = {
-      {text("plain.example"), "plain.example"},
-      {text("caf\xC3\xA9"), "caf\xC3\xA9"},
-      {V{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
-      {V{0xFF}, "\xEF\xBF\xBD"},
-      {V{0xC0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-      {V{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {V{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},                // truncated at the end
-      {V{0xF0, 0x9F, 'a'}, "\xEF\xBF\xBD" "a"},             // truncated in the middle
-      {V{0xF4, 0x90, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 }  // namespace

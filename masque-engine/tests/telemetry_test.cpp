@@ -70,7 +70,8 @@ TEST_F(TelemetryPost, FailuresAreOneDebugLine) {
   ASSERT_EQ(logs_->count_containing("telemetry report failed (non-fatal): "), 1u);
   EXPECT_EQ(logs_->count_containing("telemetry report failed (non-fatal): telemetry -> 500 Internal Server Error: "), 1u);
 
-  rt_.run(send_telemetry("http://127.0.0.1:" + std::to_string(testing::closed_port()), "tok", "1.2.3.4", "", 1, true));
+  masque::testing::ClosedPorts closed;
+  rt_.run(send_telemetry("http://127.0.0.1:" + std::to_string(closed.take()), "tok", "1.2.3.4", "", 1, true));
   EXPECT_EQ(logs_->count_containing("telemetry report failed (non-fatal): "), 2u);
   for (const auto& l : logs_->lines())
     if (l.message.starts_with("telemetry report failed")) {

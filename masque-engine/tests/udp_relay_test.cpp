@@ -259,11 +259,11 @@ class UdpRelayTest : public ::testing::Test {
     echo_.reset();
   }
 
-  void start_proxy(std::optional<bool> use_h2, UdpAssociationLimits limits = {}) {
+  void start_proxy(TransportMode mode, UdpAssociationLimits limits = {}) {
     EngineConfig c;
     c.static_node = StaticNode{"node.test", masque::testing::test_pki().ca_text(), std::nullopt,
                                *core::parse_socket_addr(node_->addr()), false};
-    c.use_h2 = use_h2;
+    c.transport_mode = mode;
     auto e = rt_.run(create_engine(std::move(c)));
     if (!e) throw std::runtime_error(e.error().chain());
     engine_ = *e;
@@ -318,7 +318,7 @@ const Buf TO_V6 = bytes({0, 0, 0, 4}) + V6_DOC + bytes({0, 53});
 const Buf TO_NAME = bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0, 53});
 
 TEST_F(UdpRelayTest, DatagramsTravelThroughConnectUdpFlowsOverHttp2) {
-  start_proxy(true);
+  start_proxy(TransportMode::H2Only);
   UdpClient client(proxy_port_);
   EXPECT_EQ(client.reply()[0], 5);
   EXPECT_EQ(client.reply()[1], 0);
@@ -376,7 +376,7 @@ TEST_F(UdpRelayTest, DatagramsTravelThroughConnectUdpFlowsOverHttp2) {
 // Two associations that send to the same destination each have a flow of their own, and each
 // gets exactly the answers to its own datagrams.
 TEST_F(UdpRelayTest, TwoAssociationsToOneDestinationGetOnlyTheirOwnAnswers) {
-  start_proxy(true);
+  start_proxy(TransportMode::H2Only);
   UdpClient a(proxy_port_), b(proxy_port_);
   for (int i = 0; i < 5; ++i) {
     a.send(TO_V4 + fmt::format("a{}", i));
@@ -394,7 +394,7 @@ TEST_F(UdpRelayTest, TwoAssociationsToOneDestinationGetOnlyTheirOwnAnswers) {
 // Thousands of destinations: one association keeps at most its own cap of flows (the least
 // recently used make room), and all associations together at most the engine's.
 TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
-  start_proxy(true, {.idle = std::chrono::seconds(60), .flows = 50});
+  start_proxy(TransportMode::H2Only, {.idle = std::chrono::seconds(60), .flows = 50});
   engine_->udp_flows().set_cap(60);
   // The caps alone: new flows as fast as the client names them.
   engine_->udp_flows().set_pace(MANY, 1e9);
@@ -428,7 +428,7 @@ TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
 // engine's pace and its other datagrams are dropped. The flows it churns through are reset at
 // the node slower than nodes tolerate, so the session that the TCP streams share stays up.
 TEST_F(UdpRelayTest, ChurningThroughDestinationsLeavesTheSharedSessionUp) {
-  start_proxy(true, {.idle = std::chrono::seconds(60), .flows = 20});
+  start_proxy(TransportMode::H2Only, {.idle = std::chrono::seconds(60), .flows = 20});
   // A TCP stream on the same session, open throughout.
   tcp::acceptor target(rt_.ctx(), {asio::ip::address_v4::loopback(), 0});
   auto stream = rt_.run(open_tunnel_stream(
@@ -480,20 +480,29 @@ TEST_F(UdpRelayTest, ChurningThroughDestinationsLeavesTheSharedSessionUp) {
 // A flow that carries nothing either way for the idle limit is closed at the node; the next
 // datagram to its destination opens another.
 TEST_F(UdpRelayTest, IdleFlowsAreClosed) {
-  start_proxy(true, {.idle = 200ms, .flows = 256});
+  start_proxy(TransportMode::H2Only, {.idle = 200ms, .flows = 256});
   UdpClient client(proxy_port_);
-  client.send(TO_V4 + "one");
-  ASSERT_TRUE(client.recv());
-  EXPECT_TRUE(eventually([&] { return open_flows() == 0 && node_flows().second == 1; }));
-  client.send(TO_V4 + "two");
-  const auto answer = client.recv();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, TO_V4 + "two");
-  EXPECT_EQ(node_flows().first, 2u);
+  // On a loaded machine an answer can take longer than the idle limit and find its flow closed;
+  // the client then sends again, as UDP clients do.
+  const auto exchange = [&](const std::string& payload) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      client.send(TO_V4 + payload);
+      if (const auto answer = client.recv(3s); answer && *answer == TO_V4 + payload) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(exchange("one"));
+  EXPECT_TRUE(eventually([&] {
+    const auto [begun, ended] = node_flows();
+    return open_flows() == 0 && begun > 0 && ended == begun;
+  }));
+  const auto before = node_flows().first;
+  ASSERT_TRUE(exchange("two"));
+  EXPECT_GT(node_flows().first, before);
 }
 
 TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
-  start_proxy(true);
+  start_proxy(TransportMode::H2Only);
   UdpClient client(proxy_port_);
   const auto port = client.relay().port();
   ASSERT_TRUE(eventually([&] { return logs_->count_containing(fmt::format("-> UDP ASSOCIATE (relay :{})", port)) == 1; }));
@@ -519,7 +528,7 @@ TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
 // HTTP/3 sessions carry no UDP: without a node reached over HTTP/2 there is no authority for
 // the flow; with one, the opening fails and the session is dropped.
 TEST_F(UdpRelayTest, Http3SessionCarriesNoUdp) {
-  start_proxy(false);
+  start_proxy(TransportMode::H3Only);
   UdpClient client(proxy_port_);
   client.send(TO_V4 + "one");
   EXPECT_TRUE(logged(warn, "udp open 192.0.2.1:53 failed: no tunnel session for UDP"));

@@ -6,11 +6,6 @@
 
 namespace olvex {
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 std::expected<asio::ip::tcp::acceptor, masque::core::SystemError> bind_listener(
     const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep) {
   asio::ip::tcp::acceptor a(ex);

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "masque/core/asio.hpp"
+#include "masque/core/tunnel.hpp"
 
 namespace olvex {
 
 // 127.0.0.1, TCP port 41080: checked at start-up, bound by the supervisor.
 inline const asio::ip::tcp::endpoint LOCAL_PROXY_ADDR{asio::ip::address_v4::loopback(), 41080};
-
-// "127.0.0.1:41080".
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 
 // A TCP listener bound to `ep` and listening.
 std::expected<asio::ip::tcp::acceptor, masque::core::SystemError> bind_listener(

@@ -130,7 +130,7 @@ Expected<void> check_port_free(const asio::ip::tcp::endpoint& addr,
   for (;;) {
     auto listener = bind_listener(ctx.get_executor(), addr);
     if (listener) return {};  // closed again as it goes out of scope
-    const auto text = endpoint_text(addr);
+    const auto text = masque::core::to_string(addr);
     if (listener.error() != asio::error::address_in_use) {
       return masque::engine::fail(
           Error::os(listener.error()).context(fmt::format("не удалось открыть порт {}", text)));

@@ -185,7 +185,7 @@ class Supervisor {
     if (!listener) {
       co_return std::unexpected(Error::os(listener.error())
                                     .context(fmt::format("не удалось открыть порт {}",
-                                                         endpoint_text(deps_.listen_addr))));
+                                                         masque::core::to_string(deps_.listen_addr))));
     }
     co_return Started{std::move(*engine), std::move(*listener)};
   }

@@ -136,7 +136,7 @@ TEST_F(PortCheckTest, FreePortPasses) {
 TEST_F(PortCheckTest, BusyPortAsksUntilCancel) {
   asio::ip::tcp::acceptor holder(ctx, {asio::ip::address_v4::loopback(), 0});
   const auto ep = holder.local_endpoint();
-  const auto addr = endpoint_text(ep);
+  const auto addr = masque::core::to_string(ep);
   std::vector<std::string> questions;
   const auto r = check_port_free(ep, [&](std::string_view q) {
     questions.emplace_back(q);

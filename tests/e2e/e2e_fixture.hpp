@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "masque/core/asio.hpp"
+#include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
 
 namespace masque::e2e {
@@ -361,13 +362,6 @@ inline std::string client_hello(const std::string& server_name) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   return out;
-}
-
-// A loopback TCP port with nothing listening on it (bound, then closed).
-inline std::uint16_t closed_port(std::string_view ip = DIRECT_IP) {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address(ip), 0});
-  return a.local_endpoint().port();
 }
 
 }  // namespace masque::e2e

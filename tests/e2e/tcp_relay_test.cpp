@@ -63,7 +63,8 @@ TEST(TcpRelay, HostNameOutsideRulesGoesDirect) {
 TEST(TcpRelay, RefusedDirectDialIsRetriedThroughTheTunnel) {
   Servers servers;
   const auto real = servers.listen(DIRECT_IP, http_body("via the tunnel"));
-  const auto refused = closed_port();
+  masque::testing::ClosedPorts closed;
+  const auto refused = closed.take(DIRECT_IP);
   // The node dials the refused authority at the real server instead.
   System sys({.node_args = {"--map", fmt::format("{}:{}={}:{}", DIRECT_IP, refused, DIRECT_IP, real)}, .proxy_args = {}});
 

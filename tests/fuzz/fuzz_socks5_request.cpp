@@ -2,6 +2,7 @@
 // from the client socket, and checks what it answers.
 #include <cstdlib>
 
+#include "masque/core/text.hpp"
 #include "masque/engine/socks5.hpp"
 
 using namespace masque;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (text.empty()) std::abort();
         if (auto* hp = c->target.host_port()) {
           // Host names come out as valid UTF-8: a second pass changes nothing.
-          const auto again = engine::utf8_lossy(
+          const auto again = core::utf8_lossy(
               {reinterpret_cast<const std::uint8_t*>(hp->host.data()), hp->host.size()});
           if (again != hp->host) std::abort();
         }

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "masque/core/async.hpp"
-#include "masque/core/client.hpp"
+#include "masque/core/h3_client.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/tls.hpp"

@@ -17,7 +17,7 @@
 #include "masque/core/error.hpp"
 #include "masque/core/fingerprint.hpp"
 #include "quic/udp_endpoint.hpp"
-#include "quic/wake.hpp"
+#include "wake.hpp"
 
 namespace masque::core::quic {
 

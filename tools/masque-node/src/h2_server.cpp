@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "masque/core/byte_queue.hpp"
-#include "masque/core/nghttp2.hpp"
+#include "nghttp2.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/tls_stream.hpp"
 #include "masque/core/varint.hpp"
-#include "quic/wake.hpp"
+#include "wake.hpp"
 
 namespace masque::node {
 

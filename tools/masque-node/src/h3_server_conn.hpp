@@ -64,7 +64,7 @@ struct NodeStream {
   bool closed = false;
   bool send_dropped = false, recv_dropped = false;
   Fault fault = Fault::None;
-  quic::WakeSignal wake;
+  core::WakeSignal wake;
 };
 
 class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this<H3ServerConn> {

@@ -10,7 +10,7 @@
 
 #include "masque/core/async.hpp"
 #include "masque/core/fingerprint.hpp"
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h2_client.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"

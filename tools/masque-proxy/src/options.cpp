@@ -144,14 +144,18 @@ const std::vector<Flag>& flags() {
        }},
       {"--use-h2", "", "HTTP/2 only",
        [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
-         if (o.config.use_h2 == false) return "--use-h2 and --use-h3-only exclude each other";
-         o.config.use_h2 = true;
+         if (o.config.transport_mode == engine::TransportMode::H3Only) {
+           return "--use-h2 and --use-h3-only exclude each other";
+         }
+         o.config.transport_mode = engine::TransportMode::H2Only;
          return std::nullopt;
        }},
       {"--use-h3-only", "", "HTTP/3 only",
        [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
-         if (o.config.use_h2 == true) return "--use-h2 and --use-h3-only exclude each other";
-         o.config.use_h2 = false;
+         if (o.config.transport_mode == engine::TransportMode::H2Only) {
+           return "--use-h2 and --use-h3-only exclude each other";
+         }
+         o.config.transport_mode = engine::TransportMode::H3Only;
          return std::nullopt;
        }},
       {"--alternate-profile", "", "use the second client fingerprint profile",

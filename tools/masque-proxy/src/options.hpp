@@ -18,7 +18,7 @@ struct ProxyOptions {
   core::SocketAddr listen = engine::LOCAL_PROXY_ADDR;
   bool help = false;
 
-  // Engine settings that map one to one (padding, tunnel_all, use_h2, alternate_profile,
+  // Engine settings that map one to one (padding, tunnel_all, transport_mode, alternate_profile,
   // use_bootstrap_routes, client_id).
   engine::EngineConfig config;
   // Pieces of the bootstrap settings and of the static node, assembled by engine_config().

@@ -11,6 +11,7 @@
 #include "masque/core/asio.hpp"
 #include "masque/core/digest.hpp"
 #include "masque/testing/files.hpp"
+#include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
 #include "options.hpp"
 
@@ -51,10 +52,8 @@ TEST(MasqueProxy, ServesUntilSignalled) {
     ASSERT_TRUE(port);
     // A refused direct dial, then a tunnel retry to a node that does not exist: the client
     // sees its connection end, the proxy stays up.
-    asio::io_context io;
-    asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
-    const auto closed_port = closed.local_endpoint().port();
-    closed.close();
+    testing::ClosedPorts closed;
+    const auto closed_port = closed.take();
     testing::ChildProcess curl(OLVEX_CURL, {"-sS", "--max-time", "20", "--socks5", fmt::format("127.0.0.1:{}", *port),
                                             fmt::format("http://127.0.0.1:{}/", closed_port)});
     const auto rc = curl.wait_exit(30s);
@@ -147,7 +146,7 @@ TEST(ProxyOptions, EngineSettings) {
   EXPECT_EQ(c->client_id, "cid");
   EXPECT_EQ(c->padding_frame_len, 0u);
   EXPECT_TRUE(c->tunnel_all);
-  EXPECT_EQ(c->use_h2, true);
+  EXPECT_EQ(c->transport_mode, engine::TransportMode::H2Only);
   EXPECT_TRUE(c->alternate_profile);
   EXPECT_FALSE(c->use_bootstrap_routes);
   EXPECT_FALSE(c->static_node);
@@ -156,7 +155,7 @@ TEST(ProxyOptions, EngineSettings) {
   auto plain = engine_config(*parse_options({}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->padding_frame_len, 1300u);
-  EXPECT_EQ(plain->use_h2, std::nullopt);
+  EXPECT_EQ(plain->transport_mode, engine::TransportMode::Auto);
   EXPECT_TRUE(plain->use_bootstrap_routes);
 
   auto st = engine_config(*parse_options({"--static-node", "[::1]:4433", "--ca", ca, "--user", "u", "--password", "p",
@@ -167,7 +166,7 @@ TEST(ProxyOptions, EngineSettings) {
   EXPECT_EQ(st->static_node->ca_pem, "CA TEXT");
   EXPECT_EQ(st->static_node->credential->user, "u");
   EXPECT_FALSE(st->static_node->skip_verify);
-  EXPECT_EQ(st->use_h2, false);
+  EXPECT_EQ(st->transport_mode, engine::TransportMode::H3Only);
 
   const struct {
     std::vector<std::string_view> args;

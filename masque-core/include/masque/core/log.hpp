@@ -44,27 +44,4 @@ spdlog::sink_ptr make_fd_sink(int fd);
 spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some,
                                  std::function<void(std::size_t)> before_line = {});
 
-// Keeps formatted lines (without the time stamp and level prefix) in memory, for tests.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines();
-  // Whether a line with exactly this level and message was captured.
-  bool contains(spdlog::level::level_enum level, std::string_view message);
-  // Number of captured lines whose message contains `part`.
-  std::size_t count_containing(std::string_view part);
-  void clear();
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
-
 }  // namespace masque::core::log

@@ -1,6 +1,6 @@
 #pragma once
 // The shared tunnel types: destinations, the node credential, sessions and the streams and
-// flows opened through them. HTTP/3 (client.hpp) and HTTP/2 (h2tun.hpp) implement the
+// flows opened through them. HTTP/3 (h3_client.hpp) and HTTP/2 (h2_client.hpp) implement the
 // abstract classes; the padding layer wraps the halves; the proxy uses only what is here.
 
 #include <cstdint>
@@ -54,6 +54,13 @@ class TargetAddr {
  private:
   std::variant<SocketAddr, HostPort> v_;
 };
+
+// Why `host` (a name or an IP literal) cannot stand in a CONNECT authority or a connect-udp
+// path, if it cannot: it is empty, or holds a character that URIs never carry unescaped in a
+// host (controls, space, non-ASCII, any of /?#@[]\"<>{}|^`).
+std::optional<std::string> host_problem(std::string_view host);
+// The same for a whole authority, "host:port" or "[IPv6]:port"; the port must be a number.
+std::optional<std::string> authority_problem(std::string_view authority);
 
 // Request header that carries the credential on every CONNECT.
 inline constexpr std::string_view PROXY_AUTHORIZATION = "proxy-authorization";

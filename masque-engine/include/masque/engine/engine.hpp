@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "masque/core/async.hpp"
-#include "masque/core/client.hpp"
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h3_client.hpp"
+#include "masque/core/h2_client.hpp"
 #include "masque/core/route.hpp"
 #include "masque/core/tunnel.hpp"
 #include "masque/engine/bootstrap.hpp"
@@ -43,6 +43,13 @@ struct StaticNode {
   bool skip_verify = false;  // do not verify the node certificate
 };
 
+// Which transports the engine connects with.
+enum class TransportMode {
+  Auto,    // HTTP/3 first, HTTP/2 after an HTTP/3 failure
+  H2Only,
+  H3Only,
+};
+
 // Built for every engine start; the engine keeps its own copy. Defaults are the desktop's values.
 struct EngineConfig {
   core::RouteTable fallback_routes = core::RouteTable::builtin();
@@ -54,8 +61,7 @@ struct EngineConfig {
   bool tunnel_all = false;
   bool use_bootstrap_routes = true;
   bool alternate_profile = false;
-  // Absent: HTTP/3 first, HTTP/2 after an HTTP/3 failure; true: HTTP/2 only; false: HTTP/3 only.
-  std::optional<bool> use_h2;
+  TransportMode transport_mode = TransportMode::Auto;
 };
 
 struct FleetNode {
@@ -184,7 +190,7 @@ class Engine {
   bool tunnel_all() const { return tunnel_all_; }
   bool use_bootstrap_routes() const { return use_bootstrap_routes_; }
   bool alternate_profile() const { return alternate_profile_; }
-  std::optional<bool> use_h2() const { return use_h2_; }
+  TransportMode transport_mode() const { return transport_mode_; }
   bool skip_verify() const { return skip_verify_; }
   // Where node clients and their connections run.
   const asio::any_io_executor& executor() const { return executor_; }
@@ -216,7 +222,7 @@ class Engine {
   const bool tunnel_all_;
   const bool use_bootstrap_routes_;
   const bool alternate_profile_;
-  const std::optional<bool> use_h2_;
+  const TransportMode transport_mode_;
   const bool skip_verify_;
   const asio::any_io_executor executor_;
 

@@ -30,16 +30,6 @@ class SocksHandler {
                                                  core::SocketAddr peer) = 0;
 };
 
-// The front door without a data path: after a CONNECT it ends the stream towards the client
-// and drops what the client still sends until it closes (so the client sees a clean end of
-// stream, not a reset); a UDP ASSOCIATE is closed without a reply.
-class CloseAfterRequest : public SocksHandler {
- public:
-  asio::awaitable<void> on_connect(asio::ip::tcp::socket client, core::SocketAddr peer,
-                                   core::TargetAddr target) override;
-  asio::awaitable<void> on_udp_associate(asio::ip::tcp::socket client, core::SocketAddr peer) override;
-};
-
 // Accepts connections until the task running it is aborted; each gets a task of its own that
 // outlives the loop.
 asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler);

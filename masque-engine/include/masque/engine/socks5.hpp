@@ -38,8 +38,6 @@ inline constexpr std::uint8_t SOCKS5_COMMAND_NOT_SUPPORTED = 0x07;
 // Version 5, `code`, reserved, IPv4 address 0.0.0.0, port 0.
 std::array<std::uint8_t, 10> socks5_reply(std::uint8_t code);
 
-// Text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 class Socks5Parser {
  public:

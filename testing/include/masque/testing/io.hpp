@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,8 +13,28 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/core/log.hpp"
+#include "masque/testing/log_capture.hpp"
 
 namespace masque::testing {
+
+// Loopback TCP ports that refuse connections while this object lives. Each is held by a socket
+// that is bound and never listens, so no other process can take the port meanwhile.
+class ClosedPorts {
+ public:
+  std::uint16_t take(std::string_view ip = "127.0.0.1") {
+    asio::ip::tcp::socket s(io_);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address(ip), 0);
+    s.open(ep.protocol());
+    s.bind(ep);
+    const auto port = s.local_endpoint().port();
+    held_.push_back(std::move(s));
+    return port;
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<asio::ip::tcp::socket> held_;
+};
 
 // Owns an io_context run by `threads` worker threads, like the program's runtime.
 class IoRuntime {
@@ -73,24 +94,5 @@ void run_on(const asio::any_io_executor& ex, F fn) {
   });
   done.get_future().wait();
 }
-
-// Captures every log line while alive, with the filter opened to `directives`.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view directives = "trace")
-      : sink_(std::make_shared<core::log::CaptureSink>()) {
-    core::log::set_filter(directives);
-    core::log::add_sink(sink_);
-  }
-  ~LogCapture() {
-    core::log::remove_sink(sink_);
-    core::log::set_filter("info");
-  }
-  core::log::CaptureSink& operator*() { return *sink_; }
-  core::log::CaptureSink* operator->() { return sink_.get(); }
-
- private:
-  std::shared_ptr<core::log::CaptureSink> sink_;
-};
 
 }  // namespace masque::testing

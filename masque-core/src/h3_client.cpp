@@ -1,14 +1,14 @@
 // The HTTP/3 tunnel client: node client, session and stream halves. The connection itself
-// (transport and codec) lives on a strand; every operation here hops onto it and completes
-// on the caller's executor.
-#include "masque/core/client.hpp"
+// (quic/quic_conn, h3_client_conn) lives on a strand; every operation here hops onto it and
+// completes on the caller's executor.
+#include "masque/core/h3_client.hpp"
 
 #include <mutex>
 
 #include "h3_client_conn.hpp"
 #include "masque/core/log.hpp"
 #include "quic/quic_tls.hpp"
-#include "ready_chunks.hpp"
+#include "stream_halves.hpp"
 
 namespace masque::core {
 
@@ -18,149 +18,32 @@ constexpr std::uint64_t H3_NO_ERROR = 0x100;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Closes the connection once the session and every stream half are gone.
-struct Releaser {
-  std::shared_ptr<H3Conn> conn;
-  ~Releaser() {
-    auto release = [c = conn] { c->release(); };
-    asio::post(conn->strand(), std::move(release));
-  }
-};
-
-// Why `authority` is not a usable CONNECT authority, if it is not.
-std::optional<std::string> authority_problem(const TargetAddr& target, std::string_view authority) {
-  if (const auto* hp = target.host_port()) {
-    if (hp->host.empty()) return "empty host";
-    for (unsigned char c : hp->host) {
-      if (c <= 0x20 || c >= 0x7f || std::string_view("/?#@[]\\\"<>{}|^`").find(static_cast<char>(c)) !=
-                                        std::string_view::npos) {
-        // A bracketed IPv6 literal is fine; display() adds the brackets.
-        if (authority.starts_with('[') && (c == ':' || c == '[' || c == ']')) continue;
-        return fmt::format("invalid character {:#04x} in host", c);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// A header value must not carry control characters (RFC 9110, section 5.5).
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-asio::awaitable<Result<std::shared_ptr<H3StreamState>>> open_on_strand(std::shared_ptr<H3Conn> c,
-                                                                      Headers headers) {
-  co_return co_await c->open(std::move(headers));
-}
-asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<H3Conn> c,
-                                             std::shared_ptr<H3StreamState> st, Bytes data) {
-  co_return co_await c->send(std::move(st), std::move(data));
-}
-asio::awaitable<Result<void>> finish_on_strand(std::shared_ptr<H3Conn> c,
-                                               std::shared_ptr<H3StreamState> st) {
-  co_return co_await c->finish(std::move(st));
-}
-asio::awaitable<Result<std::vector<Bytes>>> recv_on_strand(std::shared_ptr<H3Conn> c,
-                                                          std::shared_ptr<H3StreamState> st) {
-  co_return co_await c->recv(std::move(st));
-}
-
-class H3SendHalf final : public TunnelSendHalf {
- public:
-  H3SendHalf(std::shared_ptr<H3Conn> c, std::shared_ptr<H3StreamState> st,
-             std::shared_ptr<Releaser> keep)
-      : c_(std::move(c)), st_(std::move(st)), keep_(std::move(keep)) {}
-  ~H3SendHalf() override {
-    auto drop = [c = c_, st = st_] { c->drop_send(st); };
-    asio::post(c_->strand(), std::move(drop));
-  }
-  asio::awaitable<Result<void>> send(Bytes data) override {
-    if (!data.empty()) {
-      switch (st_->inbox.offer(data)) {
-        case SendInbox::Offer::Taken: co_return Result<void>{};
-        case SendInbox::Offer::TakenPostDrain:
-          asio::post(c_->strand(), [c = c_, st = st_] { c->absorb(*st); });
-          co_return Result<void>{};
-        case SendInbox::Offer::Refused: break;
-      }
-    }
-    co_return co_await asio::co_spawn(c_->strand(), send_on_strand(c_, st_, std::move(data)),
-                                      asio::use_awaitable);
-  }
-  asio::awaitable<Result<void>> finish() override {
-    co_return co_await asio::co_spawn(c_->strand(), finish_on_strand(c_, st_), asio::use_awaitable);
-  }
-
- private:
-  std::shared_ptr<H3Conn> c_;
-  std::shared_ptr<H3StreamState> st_;
-  std::shared_ptr<Releaser> keep_;
-};
-
-class H3RecvHalf final : public TunnelRecvHalf {
- public:
-  H3RecvHalf(std::shared_ptr<H3Conn> c, std::shared_ptr<H3StreamState> st,
-             std::shared_ptr<Releaser> keep)
-      : c_(std::move(c)), st_(std::move(st)), keep_(std::move(keep)) {}
-  ~H3RecvHalf() override {
-    auto drop = [c = c_, st = st_] { c->drop_recv(st); };
-    asio::post(c_->strand(), std::move(drop));
-  }
-  asio::awaitable<Result<std::optional<Bytes>>> recv() override {
-    if (auto ready = try_recv()) co_return std::move(ready);
-    auto r = co_await asio::co_spawn(c_->strand(), recv_on_strand(c_, st_), asio::use_awaitable);
-    if (!r) co_return fail(std::move(r.error()));
-    if (r->empty()) co_return std::optional<Bytes>();
-    ready_.fill(std::move(*r));
-    co_return try_recv();
-  }
-
-  std::optional<Bytes> try_recv() override { return ready_.take(); }
-
- private:
-  std::shared_ptr<H3Conn> c_;
-  std::shared_ptr<H3StreamState> st_;
-  std::shared_ptr<Releaser> keep_;
-  ReadyChunks ready_;
-};
-
 class H3Session final : public TunnelSession {
  public:
   H3Session(std::shared_ptr<H3Conn> conn, std::optional<ProxyCredential> credential)
-      : conn_(conn), credential_(std::move(credential)), keep_(std::make_shared<Releaser>(conn)) {}
+      : hold_(std::make_shared<ConnHold<H3Conn>>(std::move(conn))), credential_(std::move(credential)) {}
 
   Transport transport() const override { return Transport::H3; }
-  bool awaiting_stream_credit() const override { return conn_->awaiting_stream_credit(); }
+  bool awaiting_stream_credit() const override { return hold_->conn->awaiting_stream_credit(); }
 
   asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
     std::string authority = target.display();
-    if (auto why = authority_problem(target, authority)) {
+    if (auto why = authority_problem(authority)) {
       co_return fail(TunnelError::invalid_target(fmt::format("{}: {}", authority, *why)));
     }
     Headers headers{{":method", "CONNECT"},
                     {":scheme", "https"},
                     {":authority", std::move(authority)},
                     {":path", "/"}};
-    if (credential_) {
-      std::string value = credential_->basic_header_value();
-      if (!valid_header_value(value)) {
-        co_return fail(TunnelError::other("building CONNECT request: invalid header value"));
-      }
-      headers.emplace_back(std::string(PROXY_AUTHORIZATION), std::move(value));
-    }
-    auto st = co_await asio::co_spawn(conn_->strand(), open_on_strand(conn_, std::move(headers)),
-                                      asio::use_awaitable);
+    if (credential_) headers.emplace_back(std::string(PROXY_AUTHORIZATION), credential_->basic_header_value());
+    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers)));
     if (!st) co_return fail(st.error());
-    co_return TunnelStream(std::make_unique<H3SendHalf>(conn_, *st, keep_),
-                           std::make_unique<H3RecvHalf>(conn_, *st, keep_));
+    co_return make_tunnel_stream(hold_, *st);
   }
 
  private:
-  std::shared_ptr<H3Conn> conn_;
+  std::shared_ptr<ConnHold<H3Conn>> hold_;
   std::optional<ProxyCredential> credential_;
-  std::shared_ptr<Releaser> keep_;
 };
 
 Result<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& ex,

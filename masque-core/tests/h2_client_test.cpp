@@ -1,7 +1,7 @@
 // The HTTP/2 tunnel client against an independent peer written with python3-h2
 // (tests/peers/h2_peer.py): TLS name checks, connect-udp capsule framing across DATA chunks, and
 // bad input from the node ending only the affected stream or flow.
-#include "masque/core/h2tun.hpp"
+#include "masque/core/h2_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +172,7 @@ TEST(H2Tunnel, UdpFlowStatusAndPath) {
   EXPECT_EQ(r.error().status(), 404);
   auto bad = rt.run(session->open_udp("node.test:443", "a b", 53));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "invalid target address: a b:53: invalid uri character");
+  EXPECT_EQ(bad.error().display(), "invalid target address: a b:53: invalid character 0x20 in host");
 }
 
 TEST(H2Tunnel, NodeWithoutExtendedConnectRefusesUdp) {

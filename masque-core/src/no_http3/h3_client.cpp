@@ -1,6 +1,6 @@
 // The HTTP/3 client of a build without HTTP/3 (a Windows build made while nghttp3 could not be
 // built): every connection fails at once, so the engine goes over to HTTP/2 straight away.
-#include "masque/core/client.hpp"
+#include "masque/core/h3_client.hpp"
 
 namespace masque::core {
 

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "masque/core/byte_queue.hpp"
+#include "masque/core/fingerprint.hpp"
 
 namespace masque::core::h2 {
 
@@ -54,6 +55,8 @@ struct OptionDeleter {
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
 CallbacksPtr make_callbacks(const Callbacks& table);
+// The SETTINGS a client sends under `profile`, in the profile's order.
+std::vector<nghttp2_settings_entry> settings_entries(const H2SettingsProfile& profile);
 OptionPtr make_option();
 
 // Appends the DATA frame nghttp2 hands to a send_data callback (its data provider answered with
@@ -79,9 +82,5 @@ inline nghttp2_nv make_nv(std::string_view name, std::string_view value, bool se
 inline std::string_view as_view(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
-
-// Whether `text` may stand as a URI authority or path: no controls, spaces or characters that
-// URIs never carry unescaped, and (for an authority) none of "/?#". An empty text never may.
-bool valid_uri_part(std::string_view text, bool authority);
 
 }  // namespace masque::core::h2

@@ -99,8 +99,4 @@ class WakeSignal {
   std::shared_ptr<detail::WaiterQueue> q_;
 };
 
-namespace quic {
-using core::WakeSignal;
-}
-
 }  // namespace masque::core

@@ -1,0 +1,98 @@
+// The HTTP/2 tunnel client: node client, session, stream halves and connect-udp flows. The
+// connection itself (h2_transport, h2_client_conn) lives on a strand; every operation here hops
+// onto it and completes on the caller's executor.
+#include "masque/core/h2_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include "h2_client_conn.hpp"
+#include "h2_udp_flow.hpp"
+#include "masque/core/log.hpp"
+#include "stream_halves.hpp"
+
+namespace masque::core {
+
+namespace {
+
+spdlog::logger& logger() { return log::get("masque_core::h2tun"); }
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class H2TunnelSession final : public TunnelSession {
+ public:
+  H2TunnelSession(std::shared_ptr<ConnHold<H2Conn>> hold, std::optional<ProxyCredential> credential)
+      : hold_(std::move(hold)), credential_(std::move(credential)) {}
+
+  Transport transport() const override { return Transport::H2; }
+
+  asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
+    const auto authority = target.display();
+    if (auto why = authority_problem(authority)) {
+      co_return fail(TunnelError::invalid_target(fmt::format("{}: {}", authority, *why)));
+    }
+    Headers headers{{":method", "CONNECT"}, {":authority", authority}};
+    add_credential(headers);
+    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers), false));
+    if (!st) co_return fail(st.error());
+    co_return make_tunnel_stream(hold_, *st);
+  }
+
+  asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string authority, std::string host,
+                                                              std::uint16_t port) override {
+    auto why = authority_problem(authority);
+    if (!why) why = host_problem(host);
+    if (why) co_return fail(TunnelError::invalid_target(fmt::format("{}:{}: {}", host, port, *why)));
+    Headers headers{{":method", "CONNECT"},
+                    {":protocol", "connect-udp"},
+                    {":scheme", "https"},
+                    {":authority", std::move(authority)},
+                    {":path", fmt::format("/masque/v1/{}/{}/", host, port)}};
+    add_credential(headers);
+    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers), true));
+    if (!st) co_return fail(st.error());
+    logger().debug("connect-udp stream open to {}:{}", host, port);
+    co_return make_h2_udp_flow(hold_, *st);
+  }
+
+ private:
+  void add_credential(Headers& headers) const {
+    if (credential_) headers.emplace_back(PROXY_AUTHORIZATION, credential_->basic_header_value());
+  }
+
+  std::shared_ptr<ConnHold<H2Conn>> hold_;
+  std::optional<ProxyCredential> credential_;
+};
+
+}  // namespace
+
+struct H2NodeClient::Impl {
+  asio::any_io_executor ex;
+  SocketAddr node;
+  std::string server_name;
+  std::optional<ProxyCredential> credential;
+  std::shared_ptr<asio::ssl::context> tls;
+  bool alternate_profile;
+};
+
+std::shared_ptr<H2NodeClient> H2NodeClient::create(const asio::any_io_executor& ex, SocketAddr node,
+                                                   std::string server_name,
+                                                   std::optional<ProxyCredential> credential,
+                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                   bool alternate_profile) {
+  static constexpr unsigned char ALPN_H2[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(tls->native_handle(), ALPN_H2, sizeof ALPN_H2);
+  auto impl = std::make_shared<Impl>(Impl{ex, node, std::move(server_name), std::move(credential),
+                                          std::move(tls), alternate_profile});
+  return std::shared_ptr<H2NodeClient>(new H2NodeClient(std::move(impl)));
+}
+
+H2NodeClient::~H2NodeClient() = default;
+
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H2NodeClient::connect() {
+  auto conn = std::make_shared<H2Conn>(impl_->ex, impl_->tls);
+  auto r = co_await on_strand(conn, conn->handshake(impl_->node, impl_->server_name, impl_->alternate_profile));
+  if (!r) co_return fail(r.error());
+  co_return std::make_shared<H2TunnelSession>(std::make_shared<ConnHold<H2Conn>>(conn), impl_->credential);
+}
+
+}  // namespace masque::core
