@@ -27,12 +27,7 @@ constexpr QuicTransportProfile QUIC[2] = {
         .connection_receive_window = 15728640,
         .datagram_receive_buffer = 65536,
         .initial_rtt = 333ms,
-        .initial_window = 12000,
-        .initial_mtu = 1200,
         .pmtud_upper_bound = 1452,
-        .send_window = 10000000,
-        .crypto_buffer = 16384,
-        .datagram_send_buffer = 1048576,
     },
     {
         .max_idle_timeout = 30000ms,
@@ -43,12 +38,7 @@ constexpr QuicTransportProfile QUIC[2] = {
         .connection_receive_window = 25165824,
         .datagram_receive_buffer = 1200,
         .initial_rtt = 333ms,
-        .initial_window = 12000,
-        .initial_mtu = 1200,
         .pmtud_upper_bound = 1452,
-        .send_window = 10000000,
-        .crypto_buffer = 16384,
-        .datagram_send_buffer = 1048576,
     },
 };
 

@@ -60,9 +60,9 @@ std::string quic_priority_string(bool alternate_profile) {
 }
 
 QuicTlsConfig::QuicTlsConfig(std::string priority, bool verify, bool alternate_profile)
-    : priority_text_(std::move(priority)), verify_(verify), alternate_(alternate_profile) {
+    : verify_(verify), alternate_(alternate_profile) {
   const char* err = nullptr;
-  if (gnutls_priority_init(&priority_, priority_text_.c_str(), &err) != GNUTLS_E_SUCCESS) {
+  if (gnutls_priority_init(&priority_, priority.c_str(), &err) != GNUTLS_E_SUCCESS) {
     fatal_bug("TLS13-only provider config is valid");
   }
   if (gnutls_certificate_allocate_credentials(&creds_) != GNUTLS_E_SUCCESS) {

@@ -44,9 +44,13 @@ class Peer {
   std::optional<std::uint16_t> port_;
 };
 
-#define REQUIRE_PEER(peer)                                                                  \
-  if (!(peer).up()) GTEST_SKIP() << "python3-h2 peer cannot start (needs /usr/bin/python3 " \
-                                    "with the h2 module)"
+#ifdef _WIN32
+// Under Wine there is no Linux python3 to run the peer.
+#define REQUIRE_PEER(peer) \
+  if (!(peer).up()) GTEST_SKIP() << "the python3-h2 peer does not run in this build"
+#else
+#define REQUIRE_PEER(peer) ASSERT_TRUE((peer).up()) << "the python3-h2 peer did not start"
+#endif
 
 SocketAddr loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 

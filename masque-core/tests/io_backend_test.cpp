@@ -59,6 +59,8 @@ TEST(IoBackend, SaysWhyWhenTheKernelRefusesIoUring) {
             "io_uring is not available here (Operation not permitted); this build needs it (build with "
             "-DOLVEX_IO_URING=OFF)");
 }
+#else
+TEST(IoBackend, SaysWhyWhenTheKernelRefusesIoUring) { GTEST_SKIP() << "this build does not use io_uring"; }
 #endif
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Datagrams handled per wake-up of the receive loop before it lets other work run.
 // Reads per readiness wake-up (each one datagram, or a coalesced run of them).
 constexpr int MAX_READS_PER_WAKE = 64;
 // Connection ids we choose; 18 bytes is what common QUIC stacks use.
@@ -59,8 +58,8 @@ struct ConnCallbacks {
                           std::uint64_t code, void* ud, void*) {
     self_of(ud)->on_stream_closed(sid);
     if (!app(ud)) return 0;
-    // Without an application code the stream ended cleanly (H3_NO_ERROR).
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = 0x100;
+    // Without an application code the stream ended cleanly.
+    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = APP_NO_ERROR;
     return fail_if(app(ud)->stream_close(sid, code));
   }
   static int stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code,
@@ -195,7 +194,6 @@ void QuicConn::init_path() {
 
 namespace {
 
-
 void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds initial_rtt,
                            std::uint16_t pmtud_upper_bound, std::vector<std::uint16_t>& probes) {
   settings.initial_ts = now_ts();
@@ -224,7 +222,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   apply_common_settings(settings, profile.initial_rtt, profile.pmtud_upper_bound, c->pmtud_probes_);
-  // Settings ngtcp2 fixes internally, next to the profile's value:
+  // Values of the client profile that ngtcp2 fixes internally, so the profile does not carry
+  // them, next to what ngtcp2 does:
   //
   //   profile setting               | ngtcp2
   //   ------------------------------+-----------------------------------------------------
@@ -547,8 +546,7 @@ void QuicConn::flush() {
     if (app_ && state_ == ConnState::Established) {
       vcnt = app_->next_send(sid, fin, vec, std::size(vec));
       if (vcnt < 0) {
-        return close_on_app_error(0x102,  // H3_INTERNAL_ERROR
-                                  TunnelError::quic_connection("stream layer failed"));
+        return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
       }
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -571,7 +569,7 @@ void QuicConn::flush() {
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
         if (app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
-          return close_on_app_error(0x102, TunnelError::quic_connection("stream layer failed"));
+          return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
         }
         continue;
       }
@@ -583,7 +581,7 @@ void QuicConn::flush() {
     }
     if (ndatalen >= 0 && sid >= 0 &&
         app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
-      return close_on_app_error(0x102, TunnelError::quic_connection("stream layer failed"));
+      return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
     }
     if (fin && ndatalen < 0) app_->fin_not_written(sid, vcnt == 0);
     const auto size = static_cast<std::size_t>(n);

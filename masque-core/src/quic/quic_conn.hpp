@@ -1,7 +1,7 @@
 #pragma once
 // The QUIC transport of one connection, client or server: the UDP endpoint, the expiry timer,
 // the ngtcp2_conn and batched packet sending. The HTTP/3 codec on top sees streams only through
-// StreamApp; this file knows nothing of HTTP/3.
+// StreamApp; of HTTP/3 the transport knows only the two error codes below.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -20,6 +20,11 @@
 #include "wake.hpp"
 
 namespace masque::core::quic {
+
+// Application error codes the transport uses itself. The stream layer is HTTP/3, so they are its
+// H3_NO_ERROR (a stream closed without a code) and H3_INTERNAL_ERROR (the stream layer failed).
+inline constexpr std::uint64_t APP_NO_ERROR = 0x100;
+inline constexpr std::uint64_t APP_INTERNAL_ERROR = 0x102;
 
 // Nanoseconds of the steady clock, the time base of ngtcp2.
 ngtcp2_tstamp now_ts();

@@ -22,8 +22,7 @@ class QuicTlsConfig {
   QuicTlsConfig(const QuicTlsConfig&) = delete;
   QuicTlsConfig& operator=(const QuicTlsConfig&) = delete;
 
-  // The GnuTLS priority string: TLS 1.3 only, the profile's suites and groups in order.
-  const std::string& priority_text() const { return priority_text_; }
+  // TLS 1.3 only, the profile's suites and groups in order.
   gnutls_priority_t priority() const { return priority_; }
   // Trust roots (empty in skip-verify mode); no client certificate.
   gnutls_certificate_credentials_t credentials() const { return creds_; }
@@ -39,7 +38,6 @@ class QuicTlsConfig {
   Result<void> add_root(std::span<const std::uint8_t> der);
 
  private:
-  std::string priority_text_;
   gnutls_priority_t priority_ = nullptr;
   gnutls_certificate_credentials_t creds_ = nullptr;
   bool verify_;

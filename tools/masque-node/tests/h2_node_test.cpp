@@ -342,9 +342,6 @@ namespace {
 // A CONNECT in the four-field form (:scheme and :path present, no :protocol) is a plain tunnel
 // to :authority, sent here by an independent python3-h2 client.
 TEST(H2Node, AcceptsTheFourFieldConnectForm) {
-  if (std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-h2 client cannot start (needs /usr/bin/python3 with the h2 module)";
-  }
   IoRuntime rt;
   EchoTargets targets(rt.executor());
   Node node;

@@ -25,12 +25,7 @@ struct QuicTransportProfile {
   std::uint64_t datagram_receive_buffer;  // QUIC DATAGRAM frames enabled with this size
   // The same in both profiles.
   std::chrono::milliseconds initial_rtt;
-  std::uint64_t initial_window;
-  std::uint16_t initial_mtu;
   std::uint16_t pmtud_upper_bound;
-  std::uint64_t send_window;
-  std::uint64_t crypto_buffer;
-  std::uint64_t datagram_send_buffer;
 };
 const QuicTransportProfile& profile_quic_transport(bool alternate);
 
