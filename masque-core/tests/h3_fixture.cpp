@@ -46,35 +46,20 @@ EchoServer::~EchoServer() {
   });
 }
 
-NodeProcess::NodeProcess(std::vector<std::string> extra, bool other_cert) {
-  const auto& pki = testing::test_pki();
-  std::vector<std::string> args = {
-      "--h3-listen", "127.0.0.1:0",
-      "--cert", (other_cert ? pki.other_pem : pki.node_pem).string(),
-      "--key", (other_cert ? pki.other_key : pki.node_key).string(),
-      "--record", (dir_ / "record.jsonl").string()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<testing::ChildProcess>(MASQUE_NODE_BIN, args,
-                                                  std::vector<std::pair<std::string, std::string>>{},
-                                                  dir_ / "node.stderr");
-  auto port = proc_->wait_listening("h3");
-  if (!port) throw std::runtime_error("masque-node did not start: " +
-                                      testing::read_file(dir_ / "node.stderr"));
-  port_ = *port;
-}
+namespace {
 
-NodeProcess::~NodeProcess() = default;
-
-std::vector<nlohmann::json> NodeProcess::records(std::string_view event) const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(dir_ / "record.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("event", "") == event) out.push_back(std::move(j));
+std::vector<std::string> node_flags(std::vector<std::string> extra, bool other_cert) {
+  if (other_cert) {
+    const auto& pki = testing::test_pki();
+    extra.insert(extra.begin(), {"--cert", pki.other_pem.string(), "--key", pki.other_key.string()});
   }
-  return out;
+  return extra;
 }
+
+}  // namespace
+
+NodeProcess::NodeProcess(std::vector<std::string> extra, bool other_cert)
+    : testing::NodeProcess(MASQUE_NODE_BIN, {node_flags(std::move(extra), other_cert), testing::NodeListen::H3Only, true}) {}
 
 std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node,
                                           std::string server_name,

@@ -12,6 +12,7 @@
 #include "masque/core/h3_client.hpp"
 #include "masque/core/tls.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/peers.hpp"
 #include "masque/testing/process.hpp"
 
 namespace masque::core::test {
@@ -29,21 +30,12 @@ class EchoServer {
   std::uint16_t port_ = 0;
 };
 
-// The masque-node child process with an HTTP/3 listener on 127.0.0.1:0.
-class NodeProcess {
+// The masque-node this build made, with an HTTP/3 listener on 127.0.0.1:0 and a record file;
+// `other_cert` gives it the unrelated CA's certificate.
+class NodeProcess : public testing::NodeProcess {
  public:
-  // `extra` flags come after --h3-listen, --cert, --key and --record.
   explicit NodeProcess(std::vector<std::string> extra, bool other_cert = false);
-  ~NodeProcess();
-  std::uint16_t port() const { return port_; }
-  SocketAddr addr() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
-  // Every line of the record file with "event" equal to `event`.
-  std::vector<nlohmann::json> records(std::string_view event) const;
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> proc_;
-  std::uint16_t port_ = 0;
+  SocketAddr addr() const { return {asio::ip::make_address("127.0.0.1"), port()}; }
 };
 
 // An H3NodeClient for `node` with the test CA (or skip-verify), bound to 0.0.0.0:0.

@@ -24,6 +24,7 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/peers.hpp"
 #include "masque/testing/process.hpp"
 
 namespace masque::e2e {
@@ -69,33 +70,23 @@ class System {
  public:
   explicit System(SystemOptions o = {}) {
     const auto& pki = masque::testing::test_pki();
-    node_ = std::make_unique<ChildProcess>(
+    node_ = std::make_unique<masque::testing::NodeProcess>(
         OLVEX_MASQUE_NODE_BIN,
-        concat({"--h3-listen", "127.0.0.1:0", "--h2-listen", "127.0.0.1:0", "--cert", pki.node_pem.string(), "--key",
-                pki.node_key.string(), "--user", "e2e", "--password", "e2e-secret", "--padding",
-                std::to_string(o.padding)},
-               o.node_args),
-        std::vector<std::pair<std::string, std::string>>{}, dir_ / "node.err");
-    const auto node_port = node_->wait_listening("h3");
-    if (!node_port) throw std::runtime_error("masque-node did not start: " + log("node.err"));
+        masque::testing::NodeOptions{concat({"--user", "e2e", "--password", "e2e-secret", "--padding",
+                                             std::to_string(o.padding)},
+                                            o.node_args)});
 
     nlohmann::json doc;
-    doc["nodes"] = {{{"name", "e2e-1"}, {"addr", fmt::format("127.0.0.1:{}", *node_port)}, {"ca_pem", pki.ca_text()}}};
+    doc["nodes"] = {{{"name", "e2e-1"}, {"addr", node_->addr()}, {"ca_pem", pki.ca_text()}}};
     doc["key"] = {{"name", "e2e"}, {"secret", "e2e-secret"}};
     doc["route"] = {{"nets", o.nets}, {"domain_suffixes", o.domain_suffixes}};
-    masque::testing::write_file(dir_ / "bootstrap.json", doc.dump());
-    cp_ = std::make_unique<ChildProcess>(
-        OLVEX_CONTROL_PLANE_BIN,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--token", std::string(CONTROL_TOKEN), "--bootstrap",
-                                 (dir_ / "bootstrap.json").string(), "--telemetry-out",
-                                 (dir_ / "telemetry.jsonl").string()},
-        std::vector<std::pair<std::string, std::string>>{}, dir_ / "cp.err");
-    const auto cp_port = cp_->wait_listening("http");
-    if (!cp_port) throw std::runtime_error("control-plane did not start: " + log("cp.err"));
+    cp_ = std::make_unique<masque::testing::ControlPlane>(
+        OLVEX_CONTROL_PLANE_BIN, masque::testing::ControlPlaneOptions{{"--token", std::string(CONTROL_TOKEN)}});
+    cp_->set_bootstrap(doc);
 
     proxy_ = std::make_unique<ChildProcess>(
         OLVEX_MASQUE_PROXY_BIN,
-        concat({"--listen", "127.0.0.1:0", "--bootstrap-url", fmt::format("http://127.0.0.1:{}", *cp_port), "--token",
+        concat({"--listen", "127.0.0.1:0", "--bootstrap-url", cp_->url(), "--token",
                 std::string(CONTROL_TOKEN), "--log-level", "debug", "--padding", std::to_string(o.padding)},
                o.proxy_args),
         std::vector<std::pair<std::string, std::string>>{}, dir_ / "proxy.err");
@@ -115,7 +106,7 @@ class System {
     return wait_for([&] { return proxy_log().find(text) != std::string::npos; }, limit);
   }
   // Reports the control plane received, one JSON document per POST.
-  std::vector<nlohmann::json> telemetry() const { return read_json_lines(dir_ / "telemetry.jsonl"); }
+  std::vector<nlohmann::json> telemetry() const { return cp_->telemetry(); }
   // Waits for a report whose single sample satisfies `pred`.
   std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& pred,
                                             std::chrono::milliseconds limit = 10s) const {
@@ -141,7 +132,9 @@ class System {
   }
 
   TempDir dir_;
-  std::unique_ptr<ChildProcess> node_, cp_, proxy_;
+  std::unique_ptr<masque::testing::NodeProcess> node_;
+  std::unique_ptr<masque::testing::ControlPlane> cp_;
+  std::unique_ptr<ChildProcess> proxy_;
   std::uint16_t socks_port_ = 0;
 };
 

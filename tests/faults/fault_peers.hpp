@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "masque/testing/peers.hpp"
 #include "masque/testing/process.hpp"
 
 namespace masque::faults {
@@ -209,80 +210,27 @@ inline std::uint64_t rss_kib(pid_t pid) {
   return std::stoull(status.substr(at + 6));
 }
 
-// masque-node with HTTP/3 and HTTP/2 on one loopback port, Basic authorization and a record file.
-// Can be killed and started again on the same port.
-class Node {
+// masque-node with HTTP/3 and HTTP/2 on one loopback port, padding as the proxy's default and a
+// record file.
+class Node : public masque::testing::NodeProcess {
  public:
-  explicit Node(std::vector<std::string> extra) : extra_(std::move(extra)) { start("127.0.0.1:0"); }
-  std::uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  ChildProcess& process() { return *proc_; }
-  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
-  void kill() {
-    proc_->signal(SIGKILL);
-    proc_->wait_exit();
-  }
-  void restart() {
-    proc_.reset();
-    start(addr());
-  }
+  explicit Node(std::vector<std::string> extra)
+      : masque::testing::NodeProcess(OLVEX_MASQUE_NODE_BIN, {with_padding(std::move(extra)), {}, true}) {}
 
  private:
-  void start(const std::string& listen) {
-    const auto& pki = masque::testing::test_pki();
-    std::vector<std::string> args = {"--h3-listen", listen, "--h2-listen", listen, "--cert", pki.node_pem.string(),
-                                     "--key", pki.node_key.string(), "--record", (dir_ / "record.jsonl").string(),
-                                     "--padding", "1300"};  // as the proxy's default
-    args.insert(args.end(), extra_.begin(), extra_.end());
-    proc_ = std::make_unique<ChildProcess>(OLVEX_MASQUE_NODE_BIN, args, std::vector<std::pair<std::string, std::string>>{},
-                                           dir_ / "stderr.txt");
-    auto port = proc_->wait_listening("h3");
-    if (port && proc_->wait_listening("h2") != port) port.reset();
-    if (!port) throw std::runtime_error("masque-node did not start: " + masque::testing::read_file(dir_ / "stderr.txt"));
-    port_ = *port;
+  static std::vector<std::string> with_padding(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--padding", "1300"});
+    return extra;
   }
-
-  std::vector<std::string> extra_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> proc_;
-  std::uint16_t port_ = 0;
 };
 
-// The test control plane serving one bootstrap document. Can be killed and started again on
-// the same port.
-class ControlPlane {
+// The test control plane serving one bootstrap document to one token.
+class ControlPlane : public masque::testing::ControlPlane {
  public:
-  ControlPlane(const nlohmann::json& doc, std::string token) : token_(std::move(token)) {
-    masque::testing::write_file(dir_ / "bootstrap.json", doc.dump());
-    start("127.0.0.1:0");
+  ControlPlane(const nlohmann::json& doc, std::string token)
+      : masque::testing::ControlPlane(OLVEX_CONTROL_PLANE_BIN, {{"--token", std::move(token)}}) {
+    set_bootstrap(doc);
   }
-  const std::string& url() const { return url_; }
-  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
-  void kill() {
-    proc_->signal(SIGKILL);
-    proc_->wait_exit();
-  }
-  void restart() {
-    proc_.reset();
-    start(url_.substr(std::string_view("http://").size()));
-  }
-
- private:
-  void start(const std::string& listen) {
-    proc_ = std::make_unique<ChildProcess>(
-        OLVEX_CONTROL_PLANE_BIN,
-        std::vector<std::string>{"--listen", listen, "--bootstrap", (dir_ / "bootstrap.json").string(),
-                                 "--headers-out", (dir_ / "headers.jsonl").string(), "--token", token_},
-        std::vector<std::pair<std::string, std::string>>{}, dir_ / "stderr.txt");
-    auto port = proc_->wait_listening("http");
-    if (!port) throw std::runtime_error("control-plane did not start");
-    url_ = "http://127.0.0.1:" + std::to_string(*port);
-  }
-
-  std::string token_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> proc_;
-  std::string url_;
 };
 
 // masque-proxy on a loopback port of its own; stderr goes to a file.

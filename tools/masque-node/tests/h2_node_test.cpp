@@ -13,6 +13,7 @@
 #include "masque/core/h2_client.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/peers.hpp"
 #include "masque/testing/process.hpp"
 
 namespace masque::core {
@@ -26,21 +27,11 @@ using namespace std::chrono_literals;
 
 SocketAddr loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-class Node {
+// The masque-node this build made, HTTP/2 only.
+class Node : public masque::testing::NodeProcess {
  public:
-  explicit Node(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--h2-listen", "127.0.0.1:0", "--cert", test_pki().node_pem.string(),
-                                  "--key", test_pki().node_key.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<ChildProcess>(OLVEX_MASQUE_NODE, args);
-    port_ = proc_->wait_listening("h2");
-    if (!port_) throw std::runtime_error("masque-node did not start");
-  }
-  std::uint16_t port() const { return *port_; }
-
- private:
-  std::unique_ptr<ChildProcess> proc_;
-  std::optional<std::uint16_t> port_;
+  explicit Node(std::vector<std::string> extra = {})
+      : masque::testing::NodeProcess(OLVEX_MASQUE_NODE, {std::move(extra), masque::testing::NodeListen::H2Only}) {}
 };
 
 // Loopback TCP and UDP echo targets on the test's runtime.
