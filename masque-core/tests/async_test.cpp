@@ -16,6 +16,12 @@ using testing::IoRuntime;
 
 class AsyncTest : public ::testing::Test {
  protected:
+  // Returns once everything posted to `serial` before has run: a task spawned there has then
+  // reached its first suspension.
+  void settle(const asio::strand<asio::any_io_executor>& serial) {
+    rt.run(asio::co_spawn(serial, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+  }
+
   IoRuntime rt{4};
 };
 
@@ -49,15 +55,14 @@ TEST_F(AsyncTest, AbortWhileWaitingOnMutexLeavesItUsable) {
   AsyncMutex mu;
   auto holder = rt.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mu.lock(); }());
   std::atomic<bool> got{false};
-  auto waiter = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+  // Both queue on the mutex, in this order, before the abort.
+  auto serial = asio::make_strand(rt.executor());
+  auto waiter = Task::spawn(serial, [&]() -> asio::awaitable<void> {
     auto g = co_await mu.lock();
     got = true;
   });
-  auto behind = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    std::this_thread::sleep_for(1ms);
-    auto g = co_await mu.lock();
-  });
-  std::this_thread::sleep_for(20ms);
+  auto behind = Task::spawn(serial, [&]() -> asio::awaitable<void> { auto g = co_await mu.lock(); });
+  settle(serial);
   waiter.abort();
   rt.run(waiter.join());
   EXPECT_FALSE(got);
@@ -69,11 +74,12 @@ TEST_F(AsyncTest, AbortWhileWaitingOnMutexLeavesItUsable) {
 
 TEST_F(AsyncTest, AbortWhileSleepingEndsTheTask) {
   std::atomic<bool> woke{false};
-  auto t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+  auto serial = asio::make_strand(rt.executor());
+  auto t = Task::spawn(serial, [&]() -> asio::awaitable<void> {
     co_await sleep_for(1h);
     woke = true;
   });
-  std::this_thread::sleep_for(10ms);
+  settle(serial);
   EXPECT_FALSE(t.finished());
   t.abort();
   rt.run(t.join(), 5s);
@@ -104,11 +110,13 @@ TEST_F(AsyncTest, NotifyStoresOnePermit) {
   EXPECT_FALSE(r.has_value()) << "a second wait must not find a second permit";
 
   std::atomic<int> woken{0};
-  auto t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+  auto serial = asio::make_strand(rt.executor());
+  auto t = Task::spawn(serial, [&]() -> asio::awaitable<void> {
     co_await n.wait();
     woken++;
   });
-  std::this_thread::sleep_for(10ms);
+  settle(serial);
+  EXPECT_EQ(woken, 0);
   n.notify();  // from a thread outside the runtime
   rt.run(t.join(), 5s);
   EXPECT_EQ(woken, 1);

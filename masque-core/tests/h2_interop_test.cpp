@@ -30,15 +30,14 @@ std::uint16_t free_port() {
 
 bool wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
   asio::io_context io;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({LOOPBACK, port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return masque::testing::wait_until(
+      [&] {
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({LOOPBACK, port}, ec);
+        return !ec;
+      },
+      limit);
 }
 
 // A one-request HTTP/1.1 server: answers every GET with a fixed body and closes.

@@ -1,5 +1,7 @@
 // CONNECT handling: routing, tunnel stream opening, direct dialling and the retry through the
 // tunnel.
+#include <array>
+
 #include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
 #include "masque/engine/engine.hpp"
@@ -17,6 +19,21 @@ namespace {
 using asio::ip::tcp;
 
 spdlog::logger& logger() { return core::log::get("masque_engine"); }
+
+// Reads from the client until its first TLS record is complete (or it is not TLS), appending
+// everything read to `prefetch`. The end of the stream or a read error ends it without a name.
+asio::awaitable<std::optional<std::string>> peek_sni(tcp::socket& client, const core::TargetAddr& target,
+                                                     std::vector<std::uint8_t>& prefetch) {
+  std::array<std::uint8_t, SNI_PEEK_READ> chunk;
+  for (;;) {
+    auto state = examine_sni_prefix(prefetch);
+    if (state.done) co_return std::move(state.name);
+    if (!prefetch.empty()) logger().debug("{}: sni peek has {}B, waiting for the rest", target, prefetch.size());
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), core::use_nothrow);
+    if (ec || n == 0) co_return std::nullopt;
+    prefetch.insert(prefetch.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
 
 class EngineHandler final : public SocksHandler {
  public:
@@ -83,7 +100,7 @@ asio::awaitable<ConnectRoute> route_connect(const std::shared_ptr<Engine>& engin
                                             const core::TargetAddr& target, std::vector<std::uint8_t>& prefetch) {
   ConnectRoute route;
   if (target.is_socket_addr() && ip_rules_say_direct(*engine, target)) {
-    auto peeked = co_await core::with_timeout(SNI_PEEK_TIMEOUT, peek_sni(client, prefetch));
+    auto peeked = co_await core::with_timeout(SNI_PEEK_TIMEOUT, peek_sni(client, target, prefetch));
     if (peeked) {
       route.server_name = std::move(*peeked);
     } else {

@@ -85,15 +85,4 @@ SniPeekState examine_sni_prefix(std::span<const std::uint8_t> b) {
   return {true, std::nullopt};
 }
 
-asio::awaitable<std::optional<std::string>> peek_sni(asio::ip::tcp::socket& client, std::vector<std::uint8_t>& prefetch) {
-  std::array<std::uint8_t, SNI_PEEK_READ> chunk;
-  for (;;) {
-    auto state = examine_sni_prefix(prefetch);
-    if (state.done) co_return std::move(state.name);
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), core::use_nothrow);
-    if (ec || n == 0) co_return std::nullopt;
-    prefetch.insert(prefetch.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-}
-
 }  // namespace masque::engine

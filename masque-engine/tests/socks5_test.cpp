@@ -217,10 +217,7 @@ TEST_F(SocksServerTest, SilentClientDoesNotBlockOthers) {
   EXPECT_TRUE(lines_about(silent_port).empty());
   silent.close();
   const auto want = handshake_line(silent_port, "io error: End of file");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!log->contains(spdlog::level::debug, want) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(log->contains(spdlog::level::debug, want));
+  EXPECT_TRUE(masque::testing::wait_until([&] { return log->contains(spdlog::level::debug, want); }));
 }
 
 // curl as the SOCKS5 client: it gets the success reply, then an empty reply (exit 52).

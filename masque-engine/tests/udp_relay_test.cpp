@@ -10,6 +10,7 @@
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
 #include "masque/testing/bytes.hpp"
+#include "masque/testing/files.hpp"
 #include "masque/testing/io.hpp"
 #include "peers.hpp"
 
@@ -115,12 +116,7 @@ using udp = asio::ip::udp;
 
 // Waits for a condition that another thread makes true.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return masque::testing::wait_until(pred, limit);
 }
 
 // Answers every datagram with its own payload.

@@ -22,12 +22,7 @@ namespace olvex::testing {
 // Polls `pred` until it holds or `limit` passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return masque::testing::wait_until(pred, limit);
 }
 
 inline std::string read_or_empty(const std::filesystem::path& p) {

@@ -68,8 +68,7 @@ TEST(SniRouting, ClientHelloSplitOverTwoSegmentsIsAssembled) {
   auto s = socks_connect(io, sys.socks_port(), {asio::ip::make_address(DIRECT_IP), port});
   asio::write(s, asio::buffer(hello.data(), 40));
   // The proxy must have read the first part before the rest is sent.
-  ASSERT_TRUE(sys.wait_proxy_log(fmt::format("-> CONNECT {}:{}", DIRECT_IP, port)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sys.wait_proxy_log(fmt::format("{}:{}: sni peek has 40B, waiting for the rest", DIRECT_IP, port)));
   asio::write(s, asio::buffer(hello.data() + 40, hello.size() - 40));
 
   EXPECT_TRUE(sys.wait_proxy_log(fmt::format("{}:{}: sni {} -> tunnel", DIRECT_IP, port, host))) << sys.proxy_log();

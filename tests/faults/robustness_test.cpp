@@ -24,12 +24,7 @@ constexpr bool SANITIZED = false;
 
 // Polls `cond` until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return masque::testing::wait_until(cond, limit);
 }
 
 std::size_t count_of(const std::string& text, std::string_view what) {

@@ -81,7 +81,7 @@ TEST(Secrets, NeverWrittenAtTraceLevel) {
     EXPECT_EQ(std::string(back, 4), "ping");
     fd.reset();
     // The closed relay is logged at debug: proof that the filter is open.
-    for (int i = 0; i < 500 && proxy.log().find(" DEBUG ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    masque::testing::wait_until([&] { return proxy.log().find(" DEBUG ") != std::string::npos; });
     proxy.process().signal(SIGTERM);
     EXPECT_EQ(proxy.process().wait_exit(10s), 0);
 

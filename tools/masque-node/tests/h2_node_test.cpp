@@ -187,13 +187,11 @@ TEST(H2Node, NodeSeesTheProfileSettingsAndConnectionWindow) {
     Node node({"--h2-settings-log", log.string()});
     auto session = connect(rt, node.port(), alternate);
     nlohmann::json seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    masque::testing::wait_until([&] {
       std::ifstream f(log);
       seen = nlohmann::json::parse(f, nullptr, false);
-      if (!seen.is_discarded() && seen.contains("settings") && seen.contains("connection_window_update")) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return !seen.is_discarded() && seen.contains("settings") && seen.contains("connection_window_update");
+    });
     ASSERT_TRUE(seen.contains("settings") && seen.contains("connection_window_update")) << seen.dump();
     const auto& p = profile_h2_settings(alternate);
     nlohmann::json want = nlohmann::json::array();
@@ -272,8 +270,7 @@ TEST(H2Node, StalledNodeKeepsClientMemoryBounded) {
   auto task = Task::spawn(rt.executor(), sender);
   // The node's stream window is 8 MiB: wait until the sender has filled it, then check that it
   // stays blocked.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (accepted < (8u << 20) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  masque::testing::wait_until([&] { return accepted >= (8u << 20); }, 20s);
   auto joined = rt.run([&]() -> asio::awaitable<bool> {
     auto r = co_await with_timeout(1s, task.join());
     co_return r.has_value();

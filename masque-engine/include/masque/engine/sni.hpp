@@ -34,8 +34,4 @@ SniPeekState examine_sni_prefix(std::span<const std::uint8_t> buffered);
 // field). Names of 1 to 253 bytes must be ASCII; longer ones only valid UTF-8.
 std::optional<std::string> parse_client_hello_sni(std::span<const std::uint8_t> body);
 
-// Reads from the client until its first TLS record is complete (or it is not TLS), appending
-// everything read to `prefetch`. The end of the stream or a read error ends it without a name.
-asio::awaitable<std::optional<std::string>> peek_sni(asio::ip::tcp::socket& client, std::vector<std::uint8_t>& prefetch);
-
 }  // namespace masque::engine
