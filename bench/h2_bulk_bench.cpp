@@ -56,8 +56,10 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& a, bool is_sink, std::uint6
     auto [ec, s] = co_await a.async_accept(use_nothrow);
     if (ec) co_return;
     auto done = [](std::exception_ptr) {};
-    if (is_sink) asio::co_spawn(a.get_executor(), sink(std::move(s)), std::move(done));
-    else asio::co_spawn(a.get_executor(), source(std::move(s), bytes), std::move(done));
+    if (is_sink)
+      asio::co_spawn(a.get_executor(), sink(std::move(s)), std::move(done));
+    else
+      asio::co_spawn(a.get_executor(), source(std::move(s), bytes), std::move(done));
   }
 }
 
@@ -98,8 +100,8 @@ double cpu_seconds_of(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-asio::awaitable<void> upload(std::shared_ptr<TunnelSession> session, std::uint16_t port,
-                             std::size_t padding, std::uint64_t bytes) {
+asio::awaitable<void> upload(std::shared_ptr<TunnelSession> session, std::uint16_t port, std::size_t padding,
+                             std::uint64_t bytes) {
   auto stream = co_await session->open_stream(TargetAddr(SocketAddr(LOOPBACK, port)));
   if (!stream) throw std::runtime_error(stream.error().display());
   auto [tx, rx] = (padding ? pad_stream(std::move(*stream), padding) : std::move(*stream)).split();
@@ -116,8 +118,8 @@ asio::awaitable<void> upload(std::shared_ptr<TunnelSession> session, std::uint16
   }
 }
 
-asio::awaitable<void> download(std::shared_ptr<TunnelSession> session, std::uint16_t port,
-                               std::size_t padding, std::uint64_t bytes) {
+asio::awaitable<void> download(std::shared_ptr<TunnelSession> session, std::uint16_t port, std::size_t padding,
+                               std::uint64_t bytes) {
   auto stream = co_await session->open_stream(TargetAddr(SocketAddr(LOOPBACK, port)));
   if (!stream) throw std::runtime_error(stream.error().display());
   auto [tx, rx] = (padding ? pad_stream(std::move(*stream), padding) : std::move(*stream)).split();
@@ -138,24 +140,24 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = mib << 20;
   const auto target = fork_target(bytes);
   test_pki();
-  std::printf("%-10s %-8s %10s %16s %16s\n", "direction", "padding", "MB/s", "client CPU s/GiB",
-              "node CPU s/GiB");
+  std::printf("%-10s %-8s %10s %16s %16s\n", "direction", "padding", "MB/s", "client CPU s/GiB", "node CPU s/GiB");
   for (std::size_t padding : {0u, 1300u}) {
-    ChildProcess node(OLVEX_MASQUE_NODE,
-                      {"--h2-listen", "127.0.0.1:0", "--cert", test_pki().node_pem.string(), "--key",
-                       test_pki().node_key.string(), "--padding", std::to_string(padding)});
+    ChildProcess node(OLVEX_MASQUE_NODE, {"--h2-listen", "127.0.0.1:0", "--cert", test_pki().node_pem.string(), "--key",
+                                          test_pki().node_key.string(), "--padding", std::to_string(padding)});
     const auto port = node.wait_listening("h2");
     if (!port) return 1;
     masque::testing::IoRuntime rt(2);
     auto tls = *tcp_client_tls(test_pki().ca_text(), false);
-    auto client = H2NodeClient::create(rt.executor(), SocketAddr(LOOPBACK, *port), "127.0.0.1",
-                                       std::nullopt, tls, false);
+    auto client =
+        H2NodeClient::create(rt.executor(), SocketAddr(LOOPBACK, *port), "127.0.0.1", std::nullopt, tls, false);
     auto session = *rt.run(client->connect());
     for (bool up : {true, false}) {
       const double c0 = cpu_seconds_self(), n0 = cpu_seconds_of(node.pid());
       const auto t0 = std::chrono::steady_clock::now();
-      if (up) rt.run(upload(session, target.sink_port, padding, bytes), std::chrono::minutes(10));
-      else rt.run(download(session, target.source_port, padding, bytes), std::chrono::minutes(10));
+      if (up)
+        rt.run(upload(session, target.sink_port, padding, bytes), std::chrono::minutes(10));
+      else
+        rt.run(download(session, target.source_port, padding, bytes), std::chrono::minutes(10));
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double gib = static_cast<double>(bytes) / (1u << 30);
       std::printf("%-10s %-8zu %10.1f %16.2f %16.2f\n", up ? "upload" : "download", padding,

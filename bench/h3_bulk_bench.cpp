@@ -57,8 +57,10 @@ void run_target(int report_fd, std::uint64_t source_bytes) {
     for (;;) {
       auto [ec, s] = co_await a.async_accept(use_nothrow);
       if (ec) co_return;
-      if (is_sink) asio::co_spawn(io, drain(std::move(s)), asio::detached);
-      else asio::co_spawn(io, fill(std::move(s)), asio::detached);
+      if (is_sink)
+        asio::co_spawn(io, drain(std::move(s)), asio::detached);
+      else
+        asio::co_spawn(io, fill(std::move(s)), asio::detached);
     }
   };
   asio::co_spawn(io, serve(sink, true), asio::detached);
@@ -146,16 +148,15 @@ int main(int argc, char** argv) {
   for (std::size_t padding : {std::size_t{0}, std::size_t{1300}}) {
     masque::testing::ChildProcess node(
         OLVEX_MASQUE_NODE,
-        {"--h3-listen", "127.0.0.1:0", "--cert", pki.node_pem.string(), "--key",
-         pki.node_key.string(), "--padding", std::to_string(padding), "--map",
-         "sink.bench:9=127.0.0.1:" + std::to_string(target.sink_port), "--map",
+        {"--h3-listen", "127.0.0.1:0", "--cert", pki.node_pem.string(), "--key", pki.node_key.string(), "--padding",
+         std::to_string(padding), "--map", "sink.bench:9=127.0.0.1:" + std::to_string(target.sink_port), "--map",
          "source.bench:9=127.0.0.1:" + std::to_string(target.source_port)});
     auto port = node.wait_listening("h3");
     if (!port) return 1;
     auto tls = quic_client_tls(pki.ca_text(), false);
-    auto client = H3NodeClient::create(rt.executor(), {asio::ip::address_v4::any(), 0},
-                                       {asio::ip::make_address("127.0.0.1"), *port}, "127.0.0.1",
-                                       std::nullopt, *tls, false);
+    auto client =
+        H3NodeClient::create(rt.executor(), {asio::ip::address_v4::any(), 0},
+                             {asio::ip::make_address("127.0.0.1"), *port}, "127.0.0.1", std::nullopt, *tls, false);
     auto session = rt.run(client.value()->connect());
     if (!session) {
       std::fprintf(stderr, "connect: %s\n", session.error().display().c_str());
@@ -164,22 +165,24 @@ int main(int argc, char** argv) {
     for (bool up : {true, false}) {
       const double c0 = self_cpu(), n0 = proc_cpu(node.pid());
       const auto t0 = std::chrono::steady_clock::now();
-      rt.run([&]() -> asio::awaitable<void> {
-        auto stream = co_await (*session)->open_stream(TargetAddr(up ? "sink.bench" : "source.bench", 9));
-        if (!stream) throw std::runtime_error(stream.error().display());
-        TunnelStream s = std::move(*stream);
-        if (padding > 0) s = pad_stream(std::move(s), padding);
-        if (up) {
-          co_await upload(std::move(s), bytes);
-        } else if (co_await download(std::move(s)) != bytes) {
-          throw std::runtime_error("short download");
-        }
-      }(), std::chrono::minutes(10));
+      rt.run(
+          [&]() -> asio::awaitable<void> {
+            auto stream = co_await (*session)->open_stream(TargetAddr(up ? "sink.bench" : "source.bench", 9));
+            if (!stream) throw std::runtime_error(stream.error().display());
+            TunnelStream s = std::move(*stream);
+            if (padding > 0) s = pad_stream(std::move(s), padding);
+            if (up) {
+              co_await upload(std::move(s), bytes);
+            } else if (co_await download(std::move(s)) != bytes) {
+              throw std::runtime_error("short download");
+            }
+          }(),
+          std::chrono::minutes(10));
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double gib = static_cast<double>(bytes) / (1 << 30);
       std::printf("  %-8s padding %4zu: %8.1f MB/s   client %.2f CPU s/GiB   node %.2f CPU s/GiB\n",
-                  up ? "upload" : "download", padding, static_cast<double>(bytes) / 1e6 / secs,
-                  (self_cpu() - c0) / gib, (proc_cpu(node.pid()) - n0) / gib);
+                  up ? "upload" : "download", padding, static_cast<double>(bytes) / 1e6 / secs, (self_cpu() - c0) / gib,
+                  (proc_cpu(node.pid()) - n0) / gib);
       std::fflush(stdout);
     }
   }

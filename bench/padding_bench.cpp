@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   if (base <= 0) return 0;
   for (const char* name : {"BM_PaddingSendRecv", "BM_PaddingCodec"}) {
     if (!reporter.rate.contains(name)) continue;
-    std::printf("%s: %.0f %% of memcpy throughput (16 KiB writes, frame length %zu; target >= 40 %%)\n",
-                name, 100.0 * reporter.rate[name] / base, FRAME_LEN);
+    std::printf("%s: %.0f %% of memcpy throughput (16 KiB writes, frame length %zu; target >= 40 %%)\n", name,
+                100.0 * reporter.rate[name] / base, FRAME_LEN);
   }
   return 0;
 }

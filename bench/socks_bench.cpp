@@ -399,8 +399,7 @@ bool echo_once(int fd) {
   msg[0] = 'E';
   std::memset(msg + 1, 'x', ECHO_LEN);
   std::uint8_t back[ECHO_LEN];
-  return write_all(fd, msg, sizeof msg) && read_all(fd, back, sizeof back) &&
-         std::memcmp(back, msg + 1, ECHO_LEN) == 0;
+  return write_all(fd, msg, sizeof msg) && read_all(fd, back, sizeof back) && std::memcmp(back, msg + 1, ECHO_LEN) == 0;
 }
 
 int run_setup(const ClientOptions& o) {

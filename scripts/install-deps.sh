@@ -19,7 +19,7 @@ BACKPORTS_PKGS=(
 PKGS=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
-  clang-19 libclang-rt-19-dev llvm-19
+  clang-19 libclang-rt-19-dev llvm-19 clang-format
   # libraries
   libgnutls28-dev libnghttp2-dev libssl-dev ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev liburing-dev

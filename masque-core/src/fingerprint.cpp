@@ -11,8 +11,7 @@ using std::string_view_literals::operator""sv;
 
 constexpr std::array DEFAULT_SUITES = {"TLS_AES_128_GCM_SHA256"sv, "TLS_AES_256_GCM_SHA384"sv,
                                        "TLS_CHACHA20_POLY1305_SHA256"sv};
-constexpr std::array ALTERNATE_SUITES = {"TLS_AES_128_GCM_SHA256"sv,
-                                         "TLS_CHACHA20_POLY1305_SHA256"sv,
+constexpr std::array ALTERNATE_SUITES = {"TLS_AES_128_GCM_SHA256"sv, "TLS_CHACHA20_POLY1305_SHA256"sv,
                                          "TLS_AES_256_GCM_SHA384"sv};
 constexpr std::array DEFAULT_GROUPS = {"x25519"sv};
 constexpr std::array ALTERNATE_GROUPS = {"x25519"sv, "secp256r1"sv, "secp384r1"sv};

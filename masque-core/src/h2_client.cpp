@@ -38,7 +38,7 @@ class H2TunnelSession final : public TunnelSession {
   }
 
   asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string authority, std::string host,
-                                                              std::uint16_t port) override {
+                                                             std::uint16_t port) override {
     auto why = authority_problem(authority);
     if (!why) why = host_problem(host);
     if (why) co_return fail(TunnelError::invalid_target(fmt::format("{}:{}: {}", host, port, *why)));
@@ -75,14 +75,12 @@ struct H2NodeClient::Impl {
 };
 
 std::shared_ptr<H2NodeClient> H2NodeClient::create(const asio::any_io_executor& ex, SocketAddr node,
-                                                   std::string server_name,
-                                                   std::optional<ProxyCredential> credential,
-                                                   std::shared_ptr<asio::ssl::context> tls,
-                                                   bool alternate_profile) {
+                                                   std::string server_name, std::optional<ProxyCredential> credential,
+                                                   std::shared_ptr<asio::ssl::context> tls, bool alternate_profile) {
   static constexpr unsigned char ALPN_H2[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(tls->native_handle(), ALPN_H2, sizeof ALPN_H2);
-  auto impl = std::make_shared<Impl>(Impl{ex, node, std::move(server_name), std::move(credential),
-                                          std::move(tls), alternate_profile});
+  auto impl = std::make_shared<Impl>(
+      Impl{ex, node, std::move(server_name), std::move(credential), std::move(tls), alternate_profile});
   return std::shared_ptr<H2NodeClient>(new H2NodeClient(std::move(impl)));
 }
 

@@ -21,11 +21,9 @@ constexpr std::size_t SESSION_HOLD_LIMIT = 64 * 1024 * 1024;
 
 H2Conn* conn_of(void* user_data) { return static_cast<H2Conn*>(user_data); }
 
-int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                 std::uint8_t, void* user_data) {
-  return conn_of(user_data)->on_header(frame, h2::as_view(name, namelen),
-                                       h2::as_view(value, valuelen));
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+  return conn_of(user_data)->on_header(frame, h2::as_view(name, namelen), h2::as_view(value, valuelen));
 }
 int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return conn_of(user_data)->on_frame_recv(frame);
@@ -33,17 +31,15 @@ int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_da
 int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return conn_of(user_data)->on_frame_send(frame);
 }
-int on_data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                     const std::uint8_t* data, std::size_t len, void* user_data) {
+int on_data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+                     void* user_data) {
   return conn_of(user_data)->on_data_chunk(stream_id, data, len);
 }
-int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t code,
-                       void* user_data) {
+int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t code, void* user_data) {
   return conn_of(user_data)->on_stream_close(stream_id, code);
 }
-ssize_t read_data_cb(nghttp2_session*, std::int32_t stream_id, std::uint8_t*,
-                     std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                     void* user_data) {
+ssize_t read_data_cb(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                     nghttp2_data_source*, void* user_data) {
   return conn_of(user_data)->read_data(stream_id, length, flags);
 }
 int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
@@ -62,8 +58,7 @@ constexpr h2::Callbacks CLIENT_CALLBACKS{
 
 }  // namespace
 
-asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string server_name,
-                                                bool alternate_profile) {
+asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string server_name, bool alternate_profile) {
   if (auto r = co_await transport_.connect(addr, server_name); !r) co_return fail(r.error());
   // Anything that leaves this function early tears the transport down.
   struct Teardown {
@@ -86,8 +81,9 @@ asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string ser
   const auto iv = h2::settings_entries(profile_h2_settings(alternate_profile));
   rv = nghttp2_submit_settings(ng_.get(), NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   if (rv == 0) {
-    rv = nghttp2_session_set_local_window_size(ng_.get(), NGHTTP2_FLAG_NONE, 0,
-                                               static_cast<std::int32_t>(profile_h2_settings(alternate_profile).connection_window));
+    rv = nghttp2_session_set_local_window_size(
+        ng_.get(), NGHTTP2_FLAG_NONE, 0,
+        static_cast<std::int32_t>(profile_h2_settings(alternate_profile).connection_window));
   }
   if (rv != 0) co_return fail(TunnelError::other(fmt::format("h2 handshake: {}", h2::lib_error_text(rv))));
 
@@ -95,8 +91,7 @@ asio::awaitable<Result<void>> H2Conn::handshake(SocketAddr addr, std::string ser
   asio::co_spawn(strand(), drive(shared_from_this()), std::move(done));
   while (state_ == H2State::Handshaking) co_await state_wake_.wait();
   if (state_ == H2State::Closed) {
-    co_return fail(TunnelError::other(
-        fmt::format("h2 handshake: {}", error_.value_or("connection closed"))));
+    co_return fail(TunnelError::other(fmt::format("h2 handshake: {}", error_.value_or("connection closed"))));
   }
   teardown.armed = false;
   co_return Result<void>{};
@@ -152,9 +147,7 @@ void H2Conn::write_failed(const SystemError& ec) {
   if (!release_requested_) set_error(ec.message());
 }
 
-bool H2Conn::wants_io() const {
-  return nghttp2_session_want_read(ng_.get()) || nghttp2_session_want_write(ng_.get());
-}
+bool H2Conn::wants_io() const { return nghttp2_session_want_read(ng_.get()) || nghttp2_session_want_write(ng_.get()); }
 
 void H2Conn::set_error(std::string text) {
   if (!error_) error_ = std::move(text);
@@ -211,10 +204,14 @@ void H2Conn::enforce_hold_limit() {
 
 std::optional<std::string> H2Conn::not_ready() const {
   switch (state_) {
-    case H2State::Ready: return std::nullopt;
-    case H2State::Handshaking: return "handshake not finished";
-    case H2State::Draining: return "connection is going away";
-    case H2State::Closed: return error_.value_or("connection closed");
+    case H2State::Ready:
+      return std::nullopt;
+    case H2State::Handshaking:
+      return "handshake not finished";
+    case H2State::Draining:
+      return "connection is going away";
+    case H2State::Closed:
+      return error_.value_or("connection closed");
   }
   return "connection closed";
 }
@@ -293,7 +290,8 @@ int H2Conn::on_frame_recv(const nghttp2_frame* frame) {
       break;
     case NGHTTP2_WINDOW_UPDATE:
       break;
-    default: break;
+    default:
+      break;
   }
   return 0;
 }
@@ -395,8 +393,8 @@ asio::awaitable<Result<std::shared_ptr<H2Stream>>> H2Conn::open(
   } guard{this, st};
   while (!st->status && !st->closed) co_await st->wake.wait();
   if (!st->status) {
-    co_return fail(TunnelError::other(
-        fmt::format("h2 response: {}", st->failure.value_or("stream closed before the response"))));
+    co_return fail(
+        TunnelError::other(fmt::format("h2 response: {}", st->failure.value_or("stream closed before the response"))));
   }
   if (*st->status < 200 || *st->status > 299) {
     co_return fail(TunnelError::unexpected_status(static_cast<std::uint16_t>(*st->status)));
@@ -428,8 +426,7 @@ std::optional<std::string> H2Conn::data_queued(H2Stream& st) {
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<H2Conn::SendProblem>> H2Conn::push(std::shared_ptr<H2Stream> st,
-                                                                 Bytes data) {
+asio::awaitable<std::optional<H2Conn::SendProblem>> H2Conn::push(std::shared_ptr<H2Stream> st, Bytes data) {
   absorb(*st);
   for (;;) {
     if (st->send_error) co_return SendProblem{SendProblem::SendData, *st->send_error};
@@ -448,9 +445,12 @@ asio::awaitable<Result<void>> H2Conn::send(std::shared_ptr<H2Stream> st, Bytes d
   auto problem = co_await push(std::move(st), std::move(data));
   if (!problem) co_return Result<void>{};
   switch (problem->kind) {
-    case SendProblem::Closed: co_return fail(TunnelError::other("h2 stream closed"));
-    case SendProblem::Capacity: co_return fail(TunnelError::other(fmt::format("h2 capacity: {}", problem->text)));
-    case SendProblem::SendData: break;
+    case SendProblem::Closed:
+      co_return fail(TunnelError::other("h2 stream closed"));
+    case SendProblem::Capacity:
+      co_return fail(TunnelError::other(fmt::format("h2 capacity: {}", problem->text)));
+    case SendProblem::SendData:
+      break;
   }
   co_return fail(TunnelError::other(fmt::format("h2 send_data: {}", problem->text)));
 }
@@ -466,8 +466,7 @@ asio::awaitable<Result<void>> H2Conn::finish(std::shared_ptr<H2Stream> st) {
   co_return Result<void>{};
 }
 
-asio::awaitable<std::expected<std::optional<Bytes>, std::string>> H2Conn::next_chunk(
-    std::shared_ptr<H2Stream> st) {
+asio::awaitable<std::expected<std::optional<Bytes>, std::string>> H2Conn::next_chunk(std::shared_ptr<H2Stream> st) {
   for (;;) {
     if (!st->chunks.empty()) {
       auto chunk = std::move(st->chunks.front());

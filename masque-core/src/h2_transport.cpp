@@ -19,8 +19,7 @@ bool valid_dns_name(std::string_view name) {
   while (!name.empty()) {
     const auto dot = name.find('.');
     const auto label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (unsigned char c : label) {
       if (!std::isalnum(c) && c != '-' && c != '_') return false;
     }
@@ -66,8 +65,7 @@ asio::awaitable<Result<void>> H2Transport::connect(SocketAddr addr, const std::s
     }
   } else if (!valid_dns_name(server_name)) {
     co_return fail(TunnelError::invalid_target("bad server name: invalid dns name"));
-  } else if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 ||
-             SSL_set1_host(ssl, server_name.c_str()) != 1) {
+  } else if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 || SSL_set1_host(ssl, server_name.c_str()) != 1) {
     co_return fail(TunnelError::invalid_target("bad server name: invalid dns name"));
   }
 
@@ -79,9 +77,9 @@ asio::awaitable<Result<void>> H2Transport::connect(SocketAddr addr, const std::s
   SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
   const std::string_view agreed(reinterpret_cast<const char*>(alpn), alpn_len);
   if (agreed != "h2") {
-    co_return fail(TunnelError::other(fmt::format(
-        "h2 handshake: the node agreed to {} instead of HTTP/2 in TLS (ALPN)",
-        alpn_len == 0 ? "no application protocol" : fmt::format("\"{}\"", agreed))));
+    co_return fail(
+        TunnelError::other(fmt::format("h2 handshake: the node agreed to {} instead of HTTP/2 in TLS (ALPN)",
+                                       alpn_len == 0 ? "no application protocol" : fmt::format("\"{}\"", agreed))));
   }
   teardown.armed = false;
   co_return Result<void>{};

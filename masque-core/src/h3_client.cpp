@@ -31,10 +31,7 @@ class H3Session final : public TunnelSession {
     if (auto why = authority_problem(authority)) {
       co_return fail(TunnelError::invalid_target(fmt::format("{}: {}", authority, *why)));
     }
-    Headers headers{{":method", "CONNECT"},
-                    {":scheme", "https"},
-                    {":authority", std::move(authority)},
-                    {":path", "/"}};
+    Headers headers{{":method", "CONNECT"}, {":scheme", "https"}, {":authority", std::move(authority)}, {":path", "/"}};
     if (credential_) headers.emplace_back(std::string(PROXY_AUTHORIZATION), credential_->basic_header_value());
     auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers)));
     if (!st) co_return fail(st.error());
@@ -46,8 +43,7 @@ class H3Session final : public TunnelSession {
   std::optional<ProxyCredential> credential_;
 };
 
-Result<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& ex,
-                                       const asio::ip::udp::endpoint& local) {
+Result<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& local) {
   asio::ip::udp::socket s(ex);
   SystemError ec;
   s.open(local.protocol(), ec);
@@ -77,9 +73,9 @@ struct H3NodeClient::Impl {
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
-    std::shared_ptr<H3NodeClient::Impl> impl, quic::QuicConn::Strand strand,
-    std::optional<asio::ip::udp::socket> socket) {
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::shared_ptr<H3NodeClient::Impl> impl,
+                                                                          quic::QuicConn::Strand strand,
+                                                                          std::optional<asio::ip::udp::socket> socket) {
   if (!socket) {
     auto s = bind_udp(strand, impl->local);
     if (!s) co_return fail(s.error());
@@ -87,16 +83,15 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
   }
   // The endpoint speaks one address family only; a node of the other cannot be reached.
   if (impl->node.address().is_v6() != impl->local.address().is_v6()) {
-    co_return fail(TunnelError::quic_connect(fmt::format(
-        "invalid remote address: {} (endpoint bound to {})", to_string(impl->node),
-        impl->local.address().is_v6() ? "IPv6" : "IPv4")));
+    co_return fail(
+        TunnelError::quic_connect(fmt::format("invalid remote address: {} (endpoint bound to {})",
+                                              to_string(impl->node), impl->local.address().is_v6() ? "IPv6" : "IPv4")));
   }
   if (impl->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
   auto tls = make_quic_client_session(*impl->tls, impl->alpn, impl->server_name);
   if (!tls) co_return fail(TunnelError::quic_connect(tls.error().detail()));
   auto ep = std::make_shared<quic::UdpEndpoint>(std::move(*socket));
-  auto quic = quic::QuicConn::start(strand, std::move(ep),
-                                    {impl->node.address(), impl->node.port()}, tls->session,
+  auto quic = quic::QuicConn::start(strand, std::move(ep), {impl->node.address(), impl->node.port()}, tls->session,
                                     tls->name, profile_quic_transport(impl->alternate));
   if (!quic) co_return fail(quic.error());
   auto h3 = std::make_shared<H3Conn>(*quic);
@@ -116,10 +111,11 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(
 
 }  // namespace
 
-Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(
-    const asio::any_io_executor& ex, asio::ip::udp::endpoint local, SocketAddr node,
-    std::string server_name, std::optional<ProxyCredential> credential,
-    std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile) {
+Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_executor& ex,
+                                                           asio::ip::udp::endpoint local, SocketAddr node,
+                                                           std::string server_name,
+                                                           std::optional<ProxyCredential> credential,
+                                                           std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile) {
   // QUIC's Initial packets are protected with TLS_AES_128_GCM_SHA256.
   const auto& suites = tls->suites();
   if (std::find(suites.begin(), suites.end(), "TLS_AES_128_GCM_SHA256") == suites.end()) {

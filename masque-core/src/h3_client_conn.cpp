@@ -27,8 +27,7 @@ std::string_view rcbuf_view(nghttp3_rcbuf* b) {
 
 // Thin trampolines: cast the user data, make one member call.
 struct H3Callbacks {
-  static int acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t len, void* ud,
-                               void* sud) {
+  static int acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t len, void* ud, void* sud) {
     if (sud) conn_of(ud)->on_acked(*stream_of(sud), len);
     return 0;
   }
@@ -36,8 +35,7 @@ struct H3Callbacks {
     conn_of(ud)->on_h3_stream_close(sid, code);
     return 0;
   }
-  static int recv_data(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len,
-                       void* ud, void* sud) {
+  static int recv_data(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
     if (sud) conn_of(ud)->on_recv_data(*stream_of(sud), {data, len});
     return 0;
   }
@@ -45,8 +43,8 @@ struct H3Callbacks {
     conn_of(ud)->on_consumed(sid, n);
     return 0;
   }
-  static int recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name,
-                         nghttp3_rcbuf* value, std::uint8_t, void* ud, void* sud) {
+  static int recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                         std::uint8_t, void* ud, void* sud) {
     if (sud) conn_of(ud)->on_header(*stream_of(sud), rcbuf_view(name), rcbuf_view(value));
     return 0;
   }
@@ -66,8 +64,8 @@ struct H3Callbacks {
     conn_of(ud)->on_message_error(sid, code, true);
     return 0;
   }
-  static nghttp3_ssize read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec,
-                                 std::size_t veccnt, std::uint32_t* pflags, void* ud, void* sud) {
+  static nghttp3_ssize read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt,
+                                 std::uint32_t* pflags, void* ud, void* sud) {
     return conn_of(ud)->on_read_data(*stream_of(sud), vec, veccnt, pflags);
   }
 };
@@ -92,24 +90,20 @@ constexpr nghttp3_data_reader DATA_READER = {.read_data = H3Callbacks::read_data
 
 nghttp3_nv make_nv(const std::string& name, const std::string& value, bool sensitive) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           static_cast<std::uint8_t>(sensitive ? NGHTTP3_NV_FLAG_NEVER_INDEX : NGHTTP3_NV_FLAG_NONE)};
 }
 
 }  // namespace
 
-H3Conn::H3Conn(std::shared_ptr<quic::QuicConn> quic)
-    : quic_(std::move(quic)), open_wake_(quic_->strand()) {}
+H3Conn::H3Conn(std::shared_ptr<quic::QuicConn> quic) : quic_(std::move(quic)), open_wake_(quic_->strand()) {}
 
 H3Conn::~H3Conn() {
   if (h3_) nghttp3_conn_del(h3_);
 }
 
 void H3Conn::handshake_completed() {
-  auto fail_setup = [this](std::string what) {
-    setup_error_ = TunnelError::h3_connection(std::move(what));
-  };
+  auto fail_setup = [this](std::string what) { setup_error_ = TunnelError::h3_connection(std::move(what)); };
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   int rv = nghttp3_conn_client_new(&h3_, &H3_CALLBACKS, &settings, nullptr, this);
@@ -145,12 +139,11 @@ void H3Conn::release_held(H3StreamState& st, std::size_t n) {
 void H3Conn::enforce_hold_limit() {
   hold_check_posted_ = false;
   while (held_ > SESSION_HOLD_LIMIT) {
-    auto most = std::max_element(holding_.begin(), holding_.end(), [](const auto& a, const auto& b) {
-      return a.second->rx_bytes < b.second->rx_bytes;
-    });
+    auto most = std::max_element(holding_.begin(), holding_.end(),
+                                 [](const auto& a, const auto& b) { return a.second->rx_bytes < b.second->rx_bytes; });
     const auto st = most->second;
-    log::get("masque_core::client").debug("stream {} reset: its reader left {} bytes waiting, over the session's limit",
-                                          st->id, st->rx_bytes);
+    log::get("masque_core::client")
+        .debug("stream {} reset: its reader left {} bytes waiting, over the session's limit", st->id, st->rx_bytes);
     if (state_ != H3State::Closed && !st->closed) {
       ngtcp2_conn_shutdown_stream(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
     }
@@ -167,16 +160,15 @@ void H3Conn::fail_stream(H3StreamState& st, TunnelError err) {
 }
 
 void H3Conn::fail_connection(int h3_error, std::string_view what) {
-  quic_->close_on_app_error(nghttp3_err_infer_quic_app_error_code(h3_error),
-                            TunnelError::quic_connection(fmt::format(
-                                "{}: {}", what, nghttp3_error(h3_error).message())));
+  quic_->close_on_app_error(
+      nghttp3_err_infer_quic_app_error_code(h3_error),
+      TunnelError::quic_connection(fmt::format("{}: {}", what, nghttp3_error(h3_error).message())));
 }
 
 asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
     std::vector<std::pair<std::string, std::string>> headers) {
   auto closed_error = [this] {
-    return TunnelError::h3_stream(closed_reason_ ? fmt::format("connection closed: {}",
-                                                               closed_reason_->detail())
+    return TunnelError::h3_stream(closed_reason_ ? fmt::format("connection closed: {}", closed_reason_->detail())
                                                  : "connection not ready");
   };
   if (state_ != H3State::Ready) co_return fail(closed_error());
@@ -195,8 +187,7 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   st->id = sid;
   streams_[sid] = st;
   std::vector<nghttp3_nv> nva;
-  for (const auto& [name, value] : headers)
-    nva.push_back(make_nv(name, value, name == PROXY_AUTHORIZATION));
+  for (const auto& [name, value] : headers) nva.push_back(make_nv(name, value, name == PROXY_AUTHORIZATION));
   const int rv = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), &DATA_READER, st.get());
   // From here on a stream that is not handed out is reset (also when the open is cancelled).
   struct Abandon {
@@ -378,8 +369,7 @@ long H3Conn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_
   }
   int f = 0;
   static_assert(sizeof(ngtcp2_vec) == sizeof(nghttp3_vec));
-  const nghttp3_ssize n =
-      nghttp3_conn_writev_stream(h3_, &sid, &f, reinterpret_cast<nghttp3_vec*>(vec), veccnt);
+  const nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &sid, &f, reinterpret_cast<nghttp3_vec*>(vec), veccnt);
   fin = f != 0;
   return n;
 }
@@ -502,8 +492,7 @@ void H3Conn::on_message_error(std::int64_t sid, std::uint64_t code, bool reset_w
   }
 }
 
-nghttp3_ssize H3Conn::on_read_data(H3StreamState& st, nghttp3_vec* vec, std::size_t veccnt,
-                                   std::uint32_t* pflags) {
+nghttp3_ssize H3Conn::on_read_data(H3StreamState& st, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* pflags) {
   std::size_t n = 0;
   while (st.tx_next < st.tx.size() && n < veccnt) {
     const Bytes& b = st.tx[st.tx_next++];

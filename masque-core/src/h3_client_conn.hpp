@@ -39,12 +39,12 @@ struct H3StreamState {
   bool rx_eof = false;
   // Outgoing buffers from the front (oldest) until acknowledged; nghttp3 points into them.
   std::deque<Bytes> tx;
-  std::size_t tx_acked_front = 0;   // acknowledged bytes of tx.front()
-  std::size_t tx_next = 0;          // first buffer not yet handed to nghttp3
-  std::size_t tx_unacked = 0;       // bytes in tx not yet acknowledged
-  bool tx_fin = false;              // finish() was called
-  bool tx_waiting_data = false;     // nghttp3 was told to wait for data (WOULDBLOCK)
-  bool send_stopped = false;        // the peer asked us to stop sending
+  std::size_t tx_acked_front = 0;  // acknowledged bytes of tx.front()
+  std::size_t tx_next = 0;         // first buffer not yet handed to nghttp3
+  std::size_t tx_unacked = 0;      // bytes in tx not yet acknowledged
+  bool tx_fin = false;             // finish() was called
+  bool tx_waiting_data = false;    // nghttp3 was told to wait for data (WOULDBLOCK)
+  bool send_stopped = false;       // the peer asked us to stop sending
   // Set once the stream failed; every later operation returns it.
   std::optional<TunnelError> error;
   bool closed = false;
@@ -124,8 +124,7 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   void on_end_stream(H3StreamState& st);
   void on_h3_stream_close(std::int64_t sid, std::uint64_t app_error_code);
   void on_message_error(std::int64_t sid, std::uint64_t app_error_code, bool reset_write);
-  nghttp3_ssize on_read_data(H3StreamState& st, nghttp3_vec* vec, std::size_t veccnt,
-                             std::uint32_t* pflags);
+  nghttp3_ssize on_read_data(H3StreamState& st, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* pflags);
   void on_acked(H3StreamState& st, std::uint64_t len);
 
  private:

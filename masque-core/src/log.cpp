@@ -27,8 +27,7 @@ struct Filter {
     std::optional<level_enum> best;
     std::size_t best_len = 0;
     for (const auto& [name, lvl] : targets) {
-      const bool covers = target == name || (target.size() > name.size() + 1 &&
-                                             target.starts_with(name) &&
+      const bool covers = target == name || (target.size() > name.size() + 1 && target.starts_with(name) &&
                                              target.substr(name.size(), 2) == "::");
       if (covers && (!best || name.size() >= best_len)) {
         best = lvl;
@@ -88,24 +87,26 @@ class LineFormatter final : public spdlog::formatter {
     const auto micros = duration_cast<microseconds>(t - secs).count();
     const std::time_t tt = system_clock::to_time_t(secs);
     const std::tm tm = fmt::gmtime(tt);
-    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, micros, level_text(msg.level));
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_text(msg.level));
     dest.append(msg.payload.begin(), msg.payload.end());
     dest.push_back('\n');
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>();
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 
  private:
   static std::string_view level_text(level_enum l) {
     switch (l) {
-      case level_enum::trace: return "TRACE";
-      case level_enum::debug: return "DEBUG";
-      case level_enum::info: return " INFO";
-      case level_enum::warn: return " WARN";
-      default: return "ERROR";
+      case level_enum::trace:
+        return "TRACE";
+      case level_enum::debug:
+        return "DEBUG";
+      case level_enum::info:
+        return " INFO";
+      case level_enum::warn:
+        return " WARN";
+      default:
+        return "ERROR";
     }
   }
 };
@@ -140,8 +141,7 @@ class WriteSink final : public spdlog::sinks::base_sink<std::mutex> {
 struct Registry {
   std::mutex mu;
   Filter filter;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
-      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
@@ -179,9 +179,7 @@ void set_filter_from_env() {
   if (!v || !set_filter(v)) set_filter("info");
 }
 
-bool enabled(std::string_view target, spdlog::level::level_enum level) {
-  return get(target).should_log(level);
-}
+bool enabled(std::string_view target, spdlog::level::level_enum level) { return get(target).should_log(level); }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   for (auto& s : sinks) s->set_formatter(make_line_formatter());
@@ -198,8 +196,7 @@ void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(s
 std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
 
 spdlog::sink_ptr make_fd_sink(int fd) {
-  return make_write_sink(
-      [fd](const char* p, std::size_t n) { return platform::write_some(fd, p, n); });
+  return make_write_sink([fd](const char* p, std::size_t n) { return platform::write_some(fd, p, n); });
 }
 
 spdlog::sink_ptr make_write_sink(std::function<std::size_t(const char*, std::size_t)> write_some,

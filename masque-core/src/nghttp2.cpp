@@ -27,23 +27,19 @@ CallbacksPtr make_callbacks(const Callbacks& table) {
   nghttp2_session_callbacks* raw = nullptr;
   if (nghttp2_session_callbacks_new(&raw) != 0) throw std::bad_alloc();
   CallbacksPtr cbs(raw);
-  if (table.on_begin_headers)
-    nghttp2_session_callbacks_set_on_begin_headers_callback(raw, table.on_begin_headers);
+  if (table.on_begin_headers) nghttp2_session_callbacks_set_on_begin_headers_callback(raw, table.on_begin_headers);
   if (table.on_header) nghttp2_session_callbacks_set_on_header_callback(raw, table.on_header);
-  if (table.on_frame_recv)
-    nghttp2_session_callbacks_set_on_frame_recv_callback(raw, table.on_frame_recv);
-  if (table.on_frame_send)
-    nghttp2_session_callbacks_set_on_frame_send_callback(raw, table.on_frame_send);
+  if (table.on_frame_recv) nghttp2_session_callbacks_set_on_frame_recv_callback(raw, table.on_frame_recv);
+  if (table.on_frame_send) nghttp2_session_callbacks_set_on_frame_send_callback(raw, table.on_frame_send);
   if (table.on_data_chunk_recv)
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, table.on_data_chunk_recv);
-  if (table.on_stream_close)
-    nghttp2_session_callbacks_set_on_stream_close_callback(raw, table.on_stream_close);
+  if (table.on_stream_close) nghttp2_session_callbacks_set_on_stream_close_callback(raw, table.on_stream_close);
   if (table.send_data) nghttp2_session_callbacks_set_send_data_callback(raw, table.send_data);
   return cbs;
 }
 
-void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame,
-                       const std::uint8_t* framehd, std::size_t length, ByteQueue& queue) {
+void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame, const std::uint8_t* framehd,
+                       std::size_t length, ByteQueue& queue) {
   constexpr std::size_t FRAME_HEADER = 9;
   out.insert(out.end(), framehd, framehd + FRAME_HEADER);
   const std::size_t padlen = frame.data.padlen;

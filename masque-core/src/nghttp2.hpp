@@ -63,8 +63,8 @@ OptionPtr make_option();
 // NGHTTP2_DATA_FLAG_NO_COPY): the frame header, `length` bytes taken from the front of `queue`,
 // and the padding, if any. The payload goes from the queue to `out` without passing through
 // nghttp2's own frame buffer.
-void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame,
-                       const std::uint8_t* framehd, std::size_t length, ByteQueue& queue);
+void append_data_frame(std::vector<std::uint8_t>& out, const nghttp2_frame& frame, const std::uint8_t* framehd,
+                       std::size_t length, ByteQueue& queue);
 
 // A header field pointing at `name` and `value`, which must outlive the submit call. Neither is
 // copied by nghttp2 until then. A `sensitive` field (a credential) goes out as a never-indexed
@@ -79,8 +79,6 @@ inline nghttp2_nv make_nv(std::string_view name, std::string_view value, bool se
   };
 }
 
-inline std::string_view as_view(const std::uint8_t* p, std::size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
+inline std::string_view as_view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 }  // namespace masque::core::h2

@@ -15,8 +15,8 @@ constexpr std::size_t LENGTH_FIELD = 2;
 
 void check_padding_frame_len(std::size_t frame_len) {
   if (frame_len < PADDING_MIN_FRAME_LEN || frame_len > PADDING_MAX_FRAME_LEN)
-    fatal_bug(fmt::format("padding frame length {} outside {}..={}", frame_len,
-                          PADDING_MIN_FRAME_LEN, PADDING_MAX_FRAME_LEN));
+    fatal_bug(fmt::format("padding frame length {} outside {}..={}", frame_len, PADDING_MIN_FRAME_LEN,
+                          PADDING_MAX_FRAME_LEN));
 }
 
 Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len) {

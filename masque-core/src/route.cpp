@@ -20,8 +20,7 @@ constexpr std::array<std::string_view, 7> BUILTIN_NETS = {
 // The messenger service's own domains: main web site, link shortener, alternative link domains,
 // desktop client site.
 constexpr std::array<std::string_view, 7> BUILTIN_DOMAIN_SUFFIXES = {
-    "telegram.org", "t.me",        "telegram.me", "telegram.dog",
-    "telesco.pe",   "telegra.ph",  "tdesktop.com",
+    "telegram.org", "t.me", "telegram.me", "telegram.dog", "telesco.pe", "telegra.ph", "tdesktop.com",
 };
 
 // The prefix length written after the "/", saturated; asio reads it with atoi, which wraps
@@ -48,8 +47,8 @@ Result<RouteTable::Net> parse_net(std::string_view text) {
 
 // Big-endian address bytes with the bits beyond `prefix` cleared (first) or set (last).
 template <std::size_t N>
-std::pair<std::array<unsigned char, N>, std::array<unsigned char, N>> bounds(
-    const std::array<unsigned char, N>& addr, unsigned prefix) {
+std::pair<std::array<unsigned char, N>, std::array<unsigned char, N>> bounds(const std::array<unsigned char, N>& addr,
+                                                                             unsigned prefix) {
   auto first = addr;
   auto last = addr;
   for (std::size_t i = 0; i < N; ++i) {
@@ -62,8 +61,7 @@ std::pair<std::array<unsigned char, N>, std::array<unsigned char, N>> bounds(
 }
 
 template <std::size_t N>
-bool contains(const std::array<unsigned char, N>& net_addr, unsigned prefix,
-              const std::array<unsigned char, N>& addr) {
+bool contains(const std::array<unsigned char, N>& net_addr, unsigned prefix, const std::array<unsigned char, N>& addr) {
   const auto [first, last] = bounds(net_addr, prefix);
   return first <= addr && addr <= last;
 }
@@ -106,8 +104,7 @@ bool RouteTable::matches_domain(std::string_view host) const {
 RouteDecision RouteTable::decide(const TargetAddr& target) const {
   const SocketAddr* sa = target.socket_addr();
   if (!sa) {
-    return matches_domain(target.host_port()->host) ? RouteDecision::TunnelByDomain
-                                                     : RouteDecision::Direct;
+    return matches_domain(target.host_port()->host) ? RouteDecision::TunnelByDomain : RouteDecision::Direct;
   }
   const auto ip = sa->address();
   for (const auto& net : nets_) {

@@ -64,11 +64,13 @@ class StreamRef {
 template <class Conn, class Stream>
 bool hand_over(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Stream>& st, Bytes& data) {
   switch (st->inbox.offer(data)) {
-    case SendInbox::Offer::Taken: return true;
+    case SendInbox::Offer::Taken:
+      return true;
     case SendInbox::Offer::TakenPostDrain:
       asio::post(conn->strand(), [conn, st] { conn->absorb(*st); });
       return true;
-    case SendInbox::Offer::Refused: break;
+    case SendInbox::Offer::Refused:
+      break;
   }
   return false;
 }

@@ -84,12 +84,10 @@ Result<void> QuicTlsConfig::add_root(std::span<const std::uint8_t> der) {
   return {};
 }
 
-Result<std::shared_ptr<QuicTlsConfig>> quic_client_tls(std::string_view ca_pem,
-                                                       bool alternate_profile) {
+Result<std::shared_ptr<QuicTlsConfig>> quic_client_tls(std::string_view ca_pem, bool alternate_profile) {
   auto roots = load_ca_roots(ca_pem);
   if (!roots) return fail(roots.error());
-  auto cfg = std::make_shared<QuicTlsConfig>(quic_priority_string(alternate_profile), true,
-                                             alternate_profile);
+  auto cfg = std::make_shared<QuicTlsConfig>(quic_priority_string(alternate_profile), true, alternate_profile);
   for (const auto& der : roots->der) {
     if (auto r = cfg->add_root(der); !r) return fail(r.error());
   }
@@ -98,12 +96,10 @@ Result<std::shared_ptr<QuicTlsConfig>> quic_client_tls(std::string_view ca_pem,
 
 std::shared_ptr<QuicTlsConfig> quic_client_tls_insecure(bool alternate_profile) {
   // No trust roots and no verification call: GnuTLS then accepts any certificate.
-  return std::make_shared<QuicTlsConfig>(quic_priority_string(alternate_profile), false,
-                                         alternate_profile);
+  return std::make_shared<QuicTlsConfig>(quic_priority_string(alternate_profile), false, alternate_profile);
 }
 
-Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg,
-                                                   const std::vector<std::string>& alpn,
+Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg, const std::vector<std::string>& alpn,
                                                    const std::string& server_name) {
   auto name = std::make_shared<const std::string>(server_name);
   gnutls_session_t s = nullptr;
@@ -119,10 +115,9 @@ Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg,
     return fail_with(rc);
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpn)
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-                      static_cast<unsigned>(a.size())});
-  if ((rc = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
-                                      GNUTLS_ALPN_MANDATORY)) != GNUTLS_E_SUCCESS)
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  if ((rc = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY)) !=
+      GNUTLS_E_SUCCESS)
     return fail_with(rc);
   // An IP address is checked against the certificate's IP SAN and never sent as SNI.
   if (!is_ip_literal(*name)) {

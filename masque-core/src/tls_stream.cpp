@@ -66,15 +66,15 @@ struct TlsStreamBio {
 
 namespace {
 
-SystemError ssl_category_error(unsigned long code) {
-  return {static_cast<int>(code), asio::error::get_ssl_category()};
-}
+SystemError ssl_category_error(unsigned long code) { return {static_cast<int>(code), asio::error::get_ssl_category()}; }
 
 // The error Asio's ssl::stream would report for this outcome of an OpenSSL call.
 SystemError ssl_error(int ssl_error_code, unsigned long queued) {
   switch (ssl_error_code) {
-    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
-    case SSL_ERROR_SSL: return ssl_category_error(queued);
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SSL:
+      return ssl_category_error(queued);
     default:
       if (queued != 0) return ssl_category_error(queued);
       return asio::ssl::error::unspecified_system_error;

@@ -42,8 +42,7 @@ std::shared_ptr<asio::ssl::context> profile_context(bool alternate_profile) {
   const auto groups = join(profile_kx_groups(alternate_profile), true);
   if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(native, suites.c_str()) != 1 ||
-      SSL_CTX_set1_groups_list(native, groups.c_str()) != 1) {
+      SSL_CTX_set_ciphersuites(native, suites.c_str()) != 1 || SSL_CTX_set1_groups_list(native, groups.c_str()) != 1) {
     fatal_bug("TLS13-only provider config is valid");
   }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -52,8 +51,7 @@ std::shared_ptr<asio::ssl::context> profile_context(bool alternate_profile) {
 
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>> tcp_client_tls(std::string_view ca_pem,
-                                                           bool alternate_profile) {
+Result<std::shared_ptr<asio::ssl::context>> tcp_client_tls(std::string_view ca_pem, bool alternate_profile) {
   auto roots = load_ca_roots(ca_pem);
   if (!roots) return fail(roots.error());
   auto ctx = profile_context(alternate_profile);

@@ -18,8 +18,7 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   std::string_view port;
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -67,7 +66,8 @@ std::optional<std::string> host_problem(std::string_view host) {
   asio::ip::make_address(std::string(host), ec);
   if (!ec) return std::nullopt;
   for (unsigned char c : host) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("/?#@[]\\\"<>{}|^`").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("/?#@[]\\\"<>{}|^`").find(static_cast<char>(c)) != std::string_view::npos) {
       return fmt::format("invalid character {:#04x} in host", c);
     }
   }
@@ -93,7 +93,8 @@ std::optional<std::string> authority_problem(std::string_view authority) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (port && (port->empty() || port->size() > 5 || !std::ranges::all_of(*port, [](char c) { return c >= '0' && c <= '9'; }))) {
+  if (port &&
+      (port->empty() || port->size() > 5 || !std::ranges::all_of(*port, [](char c) { return c >= '0' && c <= '9'; }))) {
     return "invalid port";
   }
   return host_problem(host);
@@ -103,8 +104,7 @@ std::string ProxyCredential::basic_header_value() const {
   const std::string plain = user + ":" + password;
   std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
 }

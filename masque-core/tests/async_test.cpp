@@ -19,7 +19,8 @@ class AsyncTest : public ::testing::Test {
   // Returns once everything posted to `serial` before has run: a task spawned there has then
   // reached its first suspension.
   void settle(const asio::strand<asio::any_io_executor>& serial) {
-    rt.run(asio::co_spawn(serial, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+    rt.run(asio::co_spawn(
+        serial, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
   }
 
   IoRuntime rt{4};

@@ -54,13 +54,10 @@ class Peer {
 
 SocketAddr loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-std::shared_ptr<H2NodeClient> make_client(IoRuntime& rt, std::uint16_t port,
-                                          std::string server_name = "127.0.0.1",
+std::shared_ptr<H2NodeClient> make_client(IoRuntime& rt, std::uint16_t port, std::string server_name = "127.0.0.1",
                                           bool skip_verify = false, bool alternate = false) {
-  auto tls = skip_verify ? tcp_client_tls_insecure(alternate)
-                         : *tcp_client_tls(test_pki().ca_text(), alternate);
-  return H2NodeClient::create(rt.executor(), loopback(port), std::move(server_name), std::nullopt,
-                              tls, alternate);
+  auto tls = skip_verify ? tcp_client_tls_insecure(alternate) : *tcp_client_tls(test_pki().ca_text(), alternate);
+  return H2NodeClient::create(rt.executor(), loopback(port), std::move(server_name), std::nullopt, tls, alternate);
 }
 
 Bytes text(std::string_view s) { return Bytes::copy(s); }
@@ -145,8 +142,8 @@ TEST(H2Tunnel, UdpFlowCutsCapsulesAcrossDataChunks) {
         } else {
           EXPECT_FALSE(last);
           if (!last) {
-          EXPECT_EQ(last.error().display(), c.error);
-        }
+            EXPECT_EQ(last.error().display(), c.error);
+          }
         }
       }
     };
@@ -239,10 +236,9 @@ TEST(H2Tunnel, BadInputOnStreamsEndsOnlyWhatItHits) {
     bool connection_survives;
   } cases[] = {
       {"rst", "h2 recv_data: stream reset: INTERNAL_ERROR", "h2 capacity: stream reset: INTERNAL_ERROR", true},
-      {"goaway", "h2 recv_data: GOAWAY received: PROTOCOL_ERROR",
-       "h2 capacity: GOAWAY received: PROTOCOL_ERROR", false},
-      {"close", "h2 recv_data: connection closed by the node",
-       "h2 capacity: connection closed by the node", false},
+      {"goaway", "h2 recv_data: GOAWAY received: PROTOCOL_ERROR", "h2 capacity: GOAWAY received: PROTOCOL_ERROR",
+       false},
+      {"close", "h2 recv_data: connection closed by the node", "h2 capacity: connection closed by the node", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -259,8 +255,8 @@ TEST(H2Tunnel, BadInputOnStreamsEndsOnlyWhatItHits) {
       auto r = co_await vr->recv();
       EXPECT_FALSE(r);
       if (!r) {
-          EXPECT_EQ(r.error().display(), c.recv_error);
-        }
+        EXPECT_EQ(r.error().display(), c.recv_error);
+      }
       auto late = co_await vs->send(text("more"));
       EXPECT_FALSE(late);
       if (!late) {
@@ -305,8 +301,8 @@ TEST(H2Tunnel, StreamHalvesSendReceiveFinish) {
       auto again = co_await tx->send(text("late"));
       EXPECT_FALSE(again);
       if (!again) {
-          EXPECT_EQ(again.error().display(), "h2 stream closed");
-        }
+        EXPECT_EQ(again.error().display(), "h2 stream closed");
+      }
       std::string got;
       for (;;) {
         auto r = co_await rx->recv();

@@ -64,8 +64,8 @@ class HttpTarget {
       std::string req;
       auto [rec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n", use_nothrow);
       if (rec || !req.starts_with("GET /hello HTTP/1.1\r\n")) continue;
-      const auto resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                    BODY.size(), BODY);
+      const auto resp =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", BODY.size(), BODY);
       co_await asio::async_write(sock, asio::buffer(resp), use_nothrow);
       boost::system::error_code sec;
       sock.shutdown(asio::ip::tcp::socket::shutdown_both, sec);
@@ -104,10 +104,10 @@ shutdown_lifetime 0 seconds
 acl localnet src 127.0.0.0/8
 http_access allow localnet
 http_access deny all
-)", squid_port, d));
+)",
+                                                                 squid_port, d));
     squid_ = std::make_unique<ChildProcess>(squid_bin, std::vector<std::string>{"-N", "-f", d + "/squid.conf"},
-                                            std::vector<std::pair<std::string, std::string>>{},
-                                            dir_ / "squid.stderr");
+                                            std::vector<std::pair<std::string, std::string>>{}, dir_ / "squid.stderr");
     if (!wait_accepting(squid_port, 20s)) {
       why_ = "squid did not start: " + masque::testing::read_file(dir_ / "squid.stderr");
       return;
@@ -115,11 +115,10 @@ http_access deny all
     port_ = free_port();
     nghttpx_ = std::make_unique<ChildProcess>(
         nghttpx_bin,
-        std::vector<std::string>{"-s", "--conf=/dev/null", "--no-ocsp", "--workers=1",
-                                 fmt::format("--frontend=127.0.0.1,{}", port_),
-                                 fmt::format("--backend=127.0.0.1,{}", squid_port),
-                                 "--errorlog-file=" + d + "/nghttpx.log", test_pki().node_key.string(),
-                                 test_pki().node_pem.string()},
+        std::vector<std::string>{
+            "-s", "--conf=/dev/null", "--no-ocsp", "--workers=1", fmt::format("--frontend=127.0.0.1,{}", port_),
+            fmt::format("--backend=127.0.0.1,{}", squid_port), "--errorlog-file=" + d + "/nghttpx.log",
+            test_pki().node_key.string(), test_pki().node_pem.string()},
         std::vector<std::pair<std::string, std::string>>{}, dir_ / "nghttpx.stderr");
     if (!wait_accepting(port_, 20s)) {
       why_ = "nghttpx did not start: " + masque::testing::read_file(dir_ / "nghttpx.log");
@@ -148,16 +147,16 @@ TEST(H2Interop, ClassicConnectThroughNghttpxAndSquid) {
   for (bool alternate : {false, true}) {
     SCOPED_TRACE(alternate);
     auto tls = *tcp_client_tls(test_pki().ca_text(), alternate);
-    auto client = H2NodeClient::create(rt.executor(), {LOOPBACK, proxy.port()}, "node.test",
-                                       std::nullopt, tls, alternate);
+    auto client =
+        H2NodeClient::create(rt.executor(), {LOOPBACK, proxy.port()}, "node.test", std::nullopt, tls, alternate);
     auto body = [&]() -> asio::awaitable<std::string> {
       auto session = co_await client->connect();
       if (!session) co_return "connect: " + session.error().display();
       auto stream = co_await (*session)->open_stream(TargetAddr(SocketAddr(LOOPBACK, target.port())));
       if (!stream) co_return "open_stream: " + stream.error().display();
       auto [tx, rx] = std::move(*stream).split();
-      auto sent = co_await tx->send(Bytes::copy(fmt::format(
-          "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target.port())));
+      auto sent = co_await tx->send(Bytes::copy(
+          fmt::format("GET /hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target.port())));
       if (!sent) co_return "send: " + sent.error().display();
       std::string response;
       for (;;) {

@@ -50,7 +50,6 @@ TEST_F(H3Tunnel, EchoBothWays) {
   }
 }
 
-
 // Connects and opens one stream to `target`: the error of the open, if any. Throws on a
 // failed connect.
 template <typename Client>
@@ -69,16 +68,16 @@ TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
   struct Case {
     std::optional<ProxyCredential> cred;
     std::vector<std::string> node_flags;
-    std::optional<std::string> auth;  // expected proxy-authorization
+    std::optional<std::string> auth;      // expected proxy-authorization
     std::optional<std::uint16_t> status;  // expected failure status
   } cases[] = {
       {std::nullopt, {}, std::nullopt, std::nullopt},
-      {ProxyCredential{"alice", "s3cret"}, {"--user", "alice", "--password", "s3cret"},
-       "Basic YWxpY2U6czNjcmV0", std::nullopt},
-      {ProxyCredential{"bob", ""}, {"--user", "bob", "--password", ""}, "Basic Ym9iOg==",
+      {ProxyCredential{"alice", "s3cret"},
+       {"--user", "alice", "--password", "s3cret"},
+       "Basic YWxpY2U6czNjcmV0",
        std::nullopt},
-      {ProxyCredential{"alice", "wrong"}, {"--user", "alice", "--password", "s3cret"},
-       "Basic YWxpY2U6d3Jvbmc=", 407},
+      {ProxyCredential{"bob", ""}, {"--user", "bob", "--password", ""}, "Basic Ym9iOg==", std::nullopt},
+      {ProxyCredential{"alice", "wrong"}, {"--user", "alice", "--password", "s3cret"}, "Basic YWxpY2U6d3Jvbmc=", 407},
       {std::nullopt, {"--user", "alice", "--password", "s3cret"}, std::nullopt, 407},
   };
   for (const auto& c : cases) {
@@ -102,10 +101,9 @@ TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
     }
     // HTTP/2 sends the classic CONNECT form, without :scheme and :path.
     std::map<std::string, nlohmann::json> want = {
-        {"h3", nlohmann::json::array({{":method", "CONNECT"},
-                                      {":scheme", "https"},
-                                      {":authority", "149.154.167.41:443"},
-                                      {":path", "/"}})},
+        {"h3",
+         nlohmann::json::array(
+             {{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "149.154.167.41:443"}, {":path", "/"}})},
         {"h2", nlohmann::json::array({{":method", "CONNECT"}, {":authority", "149.154.167.41:443"}})}};
     auto never_indexed = nlohmann::json::array();
     if (c.auth) {
@@ -163,8 +161,7 @@ TEST_F(H3Tunnel, ManyConcurrentStreams) {
     std::vector<decltype(asio::co_spawn(ex, one(0), asio::deferred))> ops;
     for (int i = 0; i < STREAMS; ++i) ops.push_back(asio::co_spawn(ex, one(i), asio::deferred));
     auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(asio::experimental::wait_for_all(),
-                                                    asio::use_awaitable);
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     int good = 0;
     for (std::size_t i = 0; i < results.size(); ++i) good += (!errors[i] && results[i]) ? 1 : 0;
     co_return good;
@@ -177,60 +174,62 @@ TEST_F(H3Tunnel, ManyConcurrentStreams) {
 TEST_F(H3Tunnel, SlowConsumerDoesNotStallOtherStreams) {
   NodeProcess node({"--map", map_flag()});
   auto client = make_client(rt_.executor(), node.addr());
-  rt_.run([&]() -> asio::awaitable<void> {
-    auto session = co_await client->connect();
-    if (!session) throw std::runtime_error(session.error().display());
-    auto stalled = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
-    if (!stalled) throw std::runtime_error(stalled.error().display());
-    auto [stalled_send, stalled_recv] = std::move(*stalled).split();
-    // Writes until backpressure holds it: the echo comes back and nobody reads it. How much
-    // fits depends on the kernel's socket buffers, so it writes until told to stop.
-    auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131 + i / 65536) % 251); };
-    std::atomic<std::size_t> sent{0};
-    std::atomic<bool> stop{false};
-    auto ex = co_await asio::this_coro::executor;
-    auto writer = [&]() -> asio::awaitable<void> {
-      std::string chunk(65536, '\0');
-      while (!stop) {
-        const std::size_t base = sent;
-        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(base + k);
-        if (!co_await stalled_send->send(Bytes::copy(chunk))) co_return;
-        sent += chunk.size();
-      }
-      co_await stalled_send->finish();
-    };
-    auto writing = Task::spawn(ex, writer);
-    asio::steady_timer timer(ex);
-    auto progress_within = [&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
-      const std::size_t before = sent;
-      timer.expires_after(d);
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return sent != before;
-    };
-    bool held = false;
-    for (int i = 0; i < 200 && !held; ++i) held = !co_await progress_within(300ms);
-    EXPECT_TRUE(held) << "the writer was never held";
-    const std::size_t held_at = sent;
-    // Meanwhile a second stream moves more than the 15 MiB connection window.
-    auto other = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
-    if (!other) throw std::runtime_error(other.error().display());
-    const std::string data = pattern(20 << 20, 8);
-    auto got = co_await round_trip(std::move(*other), data, 65536);
-    EXPECT_TRUE(got == data);
-    EXPECT_EQ(sent, held_at);  // still held by backpressure
-    // Reading the stalled stream now releases it, and every byte arrives in order.
-    stop = true;
-    std::size_t back = 0, wrong = 0;
-    for (;;) {
-      auto r = co_await stalled_recv->recv();
-      if (!r) throw std::runtime_error(r.error().display());
-      if (!*r) break;
-      for (char c : (*r)->as_string_view()) wrong += c != byte_at(back++) ? 1 : 0;
-    }
-    co_await writing.join();
-    EXPECT_EQ(back, sent.load());
-    EXPECT_EQ(wrong, 0u);
-  }(), 120s);
+  rt_.run(
+      [&]() -> asio::awaitable<void> {
+        auto session = co_await client->connect();
+        if (!session) throw std::runtime_error(session.error().display());
+        auto stalled = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+        if (!stalled) throw std::runtime_error(stalled.error().display());
+        auto [stalled_send, stalled_recv] = std::move(*stalled).split();
+        // Writes until backpressure holds it: the echo comes back and nobody reads it. How much
+        // fits depends on the kernel's socket buffers, so it writes until told to stop.
+        auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131 + i / 65536) % 251); };
+        std::atomic<std::size_t> sent{0};
+        std::atomic<bool> stop{false};
+        auto ex = co_await asio::this_coro::executor;
+        auto writer = [&]() -> asio::awaitable<void> {
+          std::string chunk(65536, '\0');
+          while (!stop) {
+            const std::size_t base = sent;
+            for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(base + k);
+            if (!co_await stalled_send->send(Bytes::copy(chunk))) co_return;
+            sent += chunk.size();
+          }
+          co_await stalled_send->finish();
+        };
+        auto writing = Task::spawn(ex, writer);
+        asio::steady_timer timer(ex);
+        auto progress_within = [&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+          const std::size_t before = sent;
+          timer.expires_after(d);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_return sent != before;
+        };
+        bool held = false;
+        for (int i = 0; i < 200 && !held; ++i) held = !co_await progress_within(300ms);
+        EXPECT_TRUE(held) << "the writer was never held";
+        const std::size_t held_at = sent;
+        // Meanwhile a second stream moves more than the 15 MiB connection window.
+        auto other = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+        if (!other) throw std::runtime_error(other.error().display());
+        const std::string data = pattern(20 << 20, 8);
+        auto got = co_await round_trip(std::move(*other), data, 65536);
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(sent, held_at);  // still held by backpressure
+        // Reading the stalled stream now releases it, and every byte arrives in order.
+        stop = true;
+        std::size_t back = 0, wrong = 0;
+        for (;;) {
+          auto r = co_await stalled_recv->recv();
+          if (!r) throw std::runtime_error(r.error().display());
+          if (!*r) break;
+          for (char c : (*r)->as_string_view()) wrong += c != byte_at(back++) ? 1 : 0;
+        }
+        co_await writing.join();
+        EXPECT_EQ(back, sent.load());
+        EXPECT_EQ(wrong, 0u);
+      }(),
+      120s);
 }
 
 // An IPv6 node cannot be reached from the IPv4 endpoint: the first step fails.
@@ -319,16 +318,14 @@ TEST_F(H3Tunnel, CertificateVerification) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NodeProcess node({"--map", map_flag()}, c.other_cert);
-    auto client = make_client(rt_.executor(), node.addr(), c.server_name, std::nullopt, false,
-                              c.insecure, c.ca_pem);
+    auto client = make_client(rt_.executor(), node.addr(), c.server_name, std::nullopt, false, c.insecure, c.ca_pem);
     auto session = rt_.run(client->connect());
     if (c.ok) {
       EXPECT_TRUE(session) << session.error().display();
     } else {
       ASSERT_FALSE(session);
       EXPECT_EQ(session.error().kind(), TunnelErrorKind::QuicConnection);
-      EXPECT_NE(session.error().display().find("certificate"), std::string::npos)
-          << session.error().display();
+      EXPECT_NE(session.error().display().find("certificate"), std::string::npos) << session.error().display();
     }
   }
 }
@@ -359,9 +356,9 @@ TEST_F(H3Tunnel, ClientHelloOffersTheProfile) {
 TEST_F(H3Tunnel, BadInputFromTheNode) {
   struct Case {
     std::string fault;
-    bool stream_ok;        // the faulty stream still echoes (what it must skip is skipped)
-    std::string prefix;    // bytes the node puts before the echo
-    bool others_survive;   // an HTTP/3 connection error takes every stream down
+    bool stream_ok;       // the faulty stream still echoes (what it must skip is skipped)
+    std::string prefix;   // bytes the node puts before the echo
+    bool others_survive;  // an HTTP/3 connection error takes every stream down
   } cases[] = {
       {"reset", false, "", true},
       {"bad-status", false, "", true},

@@ -41,13 +41,11 @@ class NodeProcess : public testing::NodeProcess {
 // An H3NodeClient for `node` with the test CA (or skip-verify), bound to 0.0.0.0:0.
 std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node,
                                           std::string server_name = "127.0.0.1",
-                                          std::optional<ProxyCredential> cred = std::nullopt,
-                                          bool alternate = false, bool insecure = false,
-                                          std::string ca_pem = {});
+                                          std::optional<ProxyCredential> cred = std::nullopt, bool alternate = false,
+                                          bool insecure = false, std::string ca_pem = {});
 
 // Sends `data` in chunks on the stream, then finishes; receives until the end and returns all.
-asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data,
-                                        std::size_t chunk = 16384);
+asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data, std::size_t chunk = 16384);
 
 // A recognisable byte pattern of `n` bytes, different per `seed`.
 std::string pattern(std::size_t n, unsigned seed);

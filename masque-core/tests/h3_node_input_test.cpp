@@ -101,35 +101,41 @@ TEST(H3NodeInput, BadRequestStreamsAreResetOneByOne) {
   auto tls = quic_client_tls(testing::test_pki().ca_text(), false);
   ASSERT_TRUE(tls);
   auto app = std::make_shared<RawApp>(strand);
-  auto seen = rt.run(asio::co_spawn(strand, [&]() -> asio::awaitable<std::map<std::int64_t, std::uint64_t>> {
-    asio::ip::udp::socket s(strand, asio::ip::udp::v4());
-    s.bind({asio::ip::address_v4::any(), 0});
-    auto session = make_quic_client_session(**tls, {"h3"}, "127.0.0.1");
-    if (!session) throw std::runtime_error(session.error().display());
-    auto conn = quic::QuicConn::start(strand, std::make_shared<quic::UdpEndpoint>(std::move(s)),
-                                      {node.addr().address(), node.addr().port()},
-                                      session->session, session->name,
-                                      profile_quic_transport(false));
-    if (!conn) throw std::runtime_error(conn.error().display());
-    app->conn = conn->get();
-    (*conn)->run(app.get(), app);
-    if (auto r = co_await (*conn)->handshake(); !r) throw std::runtime_error(r.error().display());
-    std::vector<std::int64_t> ids;
-    for (const auto& c : cases) {
-      std::int64_t sid = -1;
-      if (ngtcp2_conn_open_bidi_stream((*conn)->raw(), &sid, nullptr) != 0)
-        throw std::runtime_error("cannot open a stream");
-      app->out[sid] = {c.data, 0, true};
-      ids.push_back(sid);
-    }
-    (*conn)->flush();
-    while (app->resets.size() < ids.size() && !app->closed) co_await app->wake.wait();
-    EXPECT_FALSE(app->closed) << "a stream error closed the whole connection";
-    (*conn)->close(0x100, "done");
-    std::map<std::int64_t, std::uint64_t> out;
-    for (std::size_t i = 0; i < ids.size(); ++i) out[static_cast<std::int64_t>(i)] = app->resets[ids[i]];
-    co_return out;
-  }, asio::use_awaitable), 30s);
+  auto seen = rt.run(asio::co_spawn(
+                         strand,
+                         [&]() -> asio::awaitable<std::map<std::int64_t, std::uint64_t>> {
+                           asio::ip::udp::socket s(strand, asio::ip::udp::v4());
+                           s.bind({asio::ip::address_v4::any(), 0});
+                           auto session = make_quic_client_session(**tls, {"h3"}, "127.0.0.1");
+                           if (!session) throw std::runtime_error(session.error().display());
+                           auto conn =
+                               quic::QuicConn::start(strand, std::make_shared<quic::UdpEndpoint>(std::move(s)),
+                                                     {node.addr().address(), node.addr().port()}, session->session,
+                                                     session->name, profile_quic_transport(false));
+                           if (!conn) throw std::runtime_error(conn.error().display());
+                           app->conn = conn->get();
+                           (*conn)->run(app.get(), app);
+                           if (auto r = co_await (*conn)->handshake(); !r)
+                             throw std::runtime_error(r.error().display());
+                           std::vector<std::int64_t> ids;
+                           for (const auto& c : cases) {
+                             std::int64_t sid = -1;
+                             if (ngtcp2_conn_open_bidi_stream((*conn)->raw(), &sid, nullptr) != 0)
+                               throw std::runtime_error("cannot open a stream");
+                             app->out[sid] = {c.data, 0, true};
+                             ids.push_back(sid);
+                           }
+                           (*conn)->flush();
+                           while (app->resets.size() < ids.size() && !app->closed) co_await app->wake.wait();
+                           EXPECT_FALSE(app->closed) << "a stream error closed the whole connection";
+                           (*conn)->close(0x100, "done");
+                           std::map<std::int64_t, std::uint64_t> out;
+                           for (std::size_t i = 0; i < ids.size(); ++i)
+                             out[static_cast<std::int64_t>(i)] = app->resets[ids[i]];
+                           co_return out;
+                         },
+                         asio::use_awaitable),
+                     30s);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(seen[static_cast<std::int64_t>(i)], cases[i].code);

@@ -29,58 +29,62 @@ TEST(H3StreamCredit, ManyShortStreamsLeaveNoneOpenOnEitherSide) {
   ASSERT_TRUE(tls);
   constexpr int STREAMS = 2 * NODE_STREAM_GRANT + 500;
 
-  rt.run(asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    asio::ip::udp::socket s(strand, asio::ip::udp::v4());
-    s.bind({asio::ip::address_v4::any(), 0});
-    auto session = make_quic_client_session(**tls, {"h3"}, "127.0.0.1");
-    if (!session) throw std::runtime_error(session.error().display());
-    auto quic = quic::QuicConn::start(strand, std::make_shared<quic::UdpEndpoint>(std::move(s)),
-                                      {node.addr().address(), node.addr().port()}, session->session,
-                                      session->name, profile_quic_transport(false));
-    if (!quic) throw std::runtime_error(quic.error().display());
-    auto h3 = std::make_shared<H3Conn>(*quic);
-    (*quic)->run(h3.get(), h3);
-    if (auto r = co_await (*quic)->handshake(); !r) throw std::runtime_error(r.error().display());
+  rt.run(asio::co_spawn(
+             strand,
+             [&]() -> asio::awaitable<void> {
+               asio::ip::udp::socket s(strand, asio::ip::udp::v4());
+               s.bind({asio::ip::address_v4::any(), 0});
+               auto session = make_quic_client_session(**tls, {"h3"}, "127.0.0.1");
+               if (!session) throw std::runtime_error(session.error().display());
+               auto quic = quic::QuicConn::start(strand, std::make_shared<quic::UdpEndpoint>(std::move(s)),
+                                                 {node.addr().address(), node.addr().port()}, session->session,
+                                                 session->name, profile_quic_transport(false));
+               if (!quic) throw std::runtime_error(quic.error().display());
+               auto h3 = std::make_shared<H3Conn>(*quic);
+               (*quic)->run(h3.get(), h3);
+               if (auto r = co_await (*quic)->handshake(); !r) throw std::runtime_error(r.error().display());
 
-    const std::string data(100, 'x');
-    const std::vector<std::pair<std::string, std::string>> connect{
-        {":method", "CONNECT"}, {":scheme", "https"}, {":authority", "echo.test:443"}, {":path", "/"}};
-    for (int i = 0; i < STREAMS; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      auto opening = h3->open(connect);
-      auto st = co_await with_timeout(2s, std::move(opening));
-      if (!st) {
-        throw std::runtime_error(fmt::format("stream {} waited for credit: {} streams open here, credit left {}", i,
-                                             (*quic)->open_bidi_streams(),
-                                             ngtcp2_conn_get_streams_bidi_left((*quic)->raw())));
-      }
-      if (!*st) throw std::runtime_error(st->error().display());
-      auto sent = co_await h3->send(**st, Bytes::copy(std::string_view(data)));
-      EXPECT_TRUE(sent);
-      auto finished = co_await h3->finish(**st);
-      EXPECT_TRUE(finished);
-      std::size_t got = 0;
-      for (;;) {
-        auto chunks = co_await h3->recv(**st);
-        if (!chunks || chunks->empty()) break;
-        for (const auto& c : *chunks) got += c.size();
-      }
-      EXPECT_EQ(got, data.size()) << "stream " << i;
-      // What the halves do when the relay lets go of them.
-      h3->drop_send(**st);
-      h3->drop_recv(**st);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "stream " << i;
-    }
-    bool settled = false;
-    for (int i = 0; i < 500 && !settled; ++i) {
-      settled = (*quic)->open_bidi_streams() == 0 &&
-                ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) == NODE_STREAM_GRANT;
-      if (!settled) co_await sleep_for(10ms);
-    }
-    EXPECT_TRUE(settled) << (*quic)->open_bidi_streams() << " streams still open here, credit left "
-                         << ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) << " of " << NODE_STREAM_GRANT;
-    (*quic)->close(0x100, "done");
-  }, asio::use_awaitable), 120s);
+               const std::string data(100, 'x');
+               const std::vector<std::pair<std::string, std::string>> connect{
+                   {":method", "CONNECT"}, {":scheme", "https"}, {":authority", "echo.test:443"}, {":path", "/"}};
+               for (int i = 0; i < STREAMS; ++i) {
+                 const auto start = std::chrono::steady_clock::now();
+                 auto opening = h3->open(connect);
+                 auto st = co_await with_timeout(2s, std::move(opening));
+                 if (!st) {
+                   throw std::runtime_error(
+                       fmt::format("stream {} waited for credit: {} streams open here, credit left {}", i,
+                                   (*quic)->open_bidi_streams(), ngtcp2_conn_get_streams_bidi_left((*quic)->raw())));
+                 }
+                 if (!*st) throw std::runtime_error(st->error().display());
+                 auto sent = co_await h3->send(**st, Bytes::copy(std::string_view(data)));
+                 EXPECT_TRUE(sent);
+                 auto finished = co_await h3->finish(**st);
+                 EXPECT_TRUE(finished);
+                 std::size_t got = 0;
+                 for (;;) {
+                   auto chunks = co_await h3->recv(**st);
+                   if (!chunks || chunks->empty()) break;
+                   for (const auto& c : *chunks) got += c.size();
+                 }
+                 EXPECT_EQ(got, data.size()) << "stream " << i;
+                 // What the halves do when the relay lets go of them.
+                 h3->drop_send(**st);
+                 h3->drop_recv(**st);
+                 EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "stream " << i;
+               }
+               bool settled = false;
+               for (int i = 0; i < 500 && !settled; ++i) {
+                 settled = (*quic)->open_bidi_streams() == 0 &&
+                           ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) == NODE_STREAM_GRANT;
+                 if (!settled) co_await sleep_for(10ms);
+               }
+               EXPECT_TRUE(settled) << (*quic)->open_bidi_streams() << " streams still open here, credit left "
+                                    << ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) << " of " << NODE_STREAM_GRANT;
+               (*quic)->close(0x100, "done");
+             },
+             asio::use_awaitable),
+         120s);
 }
 
 }  // namespace

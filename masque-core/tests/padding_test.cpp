@@ -37,8 +37,8 @@ std::vector<Frame> frames_of(const V& wire, std::size_t frame_len) {
   for (std::size_t off = 0; off < wire.size(); off += frame_len) {
     const std::size_t len = (std::size_t{wire[off]} << 8) | wire[off + 1];
     V payload(wire.begin() + off + 2, wire.begin() + off + 2 + len);
-    bool zero = std::all_of(wire.begin() + off + 2 + len, wire.begin() + off + frame_len,
-                            [](auto b) { return b == 0; });
+    bool zero =
+        std::all_of(wire.begin() + off + 2 + len, wire.begin() + off + frame_len, [](auto b) { return b == 0; });
     out.push_back({len, std::move(payload), zero});
   }
   return out;
@@ -142,8 +142,7 @@ TEST_F(PaddingTest, FinishAndErrorsPassThrough) {
   EXPECT_EQ(log->finishes, 1);
   EXPECT_TRUE(log->sends.empty());  // no trailer frame
 
-  PaddedSender broken(
-      std::make_unique<RecordingSendHalf>(log, TunnelError::io(std::string("Broken pipe"))), 16);
+  PaddedSender broken(std::make_unique<RecordingSendHalf>(log, TunnelError::io(std::string("Broken pipe"))), 16);
   auto r = rt.run(broken.send(Bytes::copy(pattern(5))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "io error: Broken pipe");
@@ -191,13 +190,13 @@ TEST_F(PaddingTest, ReceiverEdgeFrames) {
     std::optional<std::string> error;
   } cases[] = {
       {"empty stream", {}, {}, std::nullopt},
-      {"empty frame is skipped", frame({0x00, 0x00}, 16) + frame({0x00, 0x01, 'a'}, 16), {"a"},
-       std::nullopt},
-      {"one byte left over", frame({0x00, 0x01, 'a'}, 16) + V{0x00}, {"a"},
-       "padding: truncated tail"},
+      {"empty frame is skipped", frame({0x00, 0x00}, 16) + frame({0x00, 0x01, 'a'}, 16), {"a"}, std::nullopt},
+      {"one byte left over", frame({0x00, 0x01, 'a'}, 16) + V{0x00}, {"a"}, "padding: truncated tail"},
       {"partial frame left over", V{0x00, 0x02, 'a', 'b'}, {}, "padding: truncated tail"},
-      {"length above frame_len - 2 is an unpadded frame", V{0x00, 0x10} + V(16, 'z') + frame({0x00, 0x01, 'q'}, 16),
-       {std::string(16, 'z'), "q"}, std::nullopt},
+      {"length above frame_len - 2 is an unpadded frame",
+       V{0x00, 0x10} + V(16, 'z') + frame({0x00, 0x01, 'q'}, 16),
+       {std::string(16, 'z'), "q"},
+       std::nullopt},
       {"padding content is not checked", V{0x00, 0x01, 'a'} + V(13, 0xEE), {"a"}, std::nullopt},
   };
   for (const auto& c : cases) {

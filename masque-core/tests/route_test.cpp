@@ -43,7 +43,7 @@ TEST(RouteTable, BuiltinTable) {
       {host("a.b." + sfx), DOMAIN},
       {host("x" + sfx), DIRECT},  // ends with the suffix but not at a label boundary
       {host("WeB." + std::string(1, static_cast<char>(std::toupper(sfx[0]))) + sfx.substr(1)), DOMAIN},
-      {host(sfx + "."), DIRECT},  // trailing dot is not removed
+      {host(sfx + "."), DIRECT},         // trailing dot is not removed
       {host("149.154.167.41"), DIRECT},  // host names are never resolved or read as addresses
       {host(""), DIRECT},
   };
@@ -58,8 +58,7 @@ TEST(RouteTable, FromRouteReplacesTheBuiltinRules) {
     TargetAddr target;
     RouteDecision want;
   } cases[] = {
-      {ip("10.1.2.3"), NET},       {ip("11.0.0.0"), DIRECT},
-      {ip("2001:db8::1"), NET},    {ip("2001:db9::1"), DIRECT},
+      {ip("10.1.2.3"), NET},          {ip("11.0.0.0"), DIRECT}, {ip("2001:db8::1"), NET}, {ip("2001:db9::1"), DIRECT},
       {ip("149.154.167.41"), DIRECT},  // built-in networks are gone
       {host("telegram.org"), DIRECT}, {host(""), DIRECT},
   };
@@ -94,15 +93,13 @@ TEST(RouteTable, NetworksKeepHostBitsAndCoverTheirRange) {
   for (const auto& c : cases) {
     auto table = RouteTable::from_route(c.nets, {});
     ASSERT_TRUE(table);
-    EXPECT_EQ(table->decide(c.target), c.want)
-        << (c.nets.empty() ? "none" : c.nets[0]) << " " << c.target.display();
+    EXPECT_EQ(table->decide(c.target), c.want) << (c.nets.empty() ? "none" : c.nets[0]) << " " << c.target.display();
   }
 }
 
 TEST(RouteTable, BadNetworkTextsFail) {
-  for (const char* bad : {"10.0.0.1", "10.0.0.0/33", "2001:db8::/129", " 10.0.0.0/8", "10.0.0.0/8 ",
-                          "10.0.0.0/", "example.test/8", "10.0.0.0/-1", "10.0.0.0/4294967304",
-                          "::/4294967424", ""}) {
+  for (const char* bad : {"10.0.0.1", "10.0.0.0/33", "2001:db8::/129", " 10.0.0.0/8", "10.0.0.0/8 ", "10.0.0.0/",
+                          "example.test/8", "10.0.0.0/-1", "10.0.0.0/4294967304", "::/4294967424", ""}) {
     auto t = RouteTable::from_route({"10.0.0.0/8", bad}, {"telegram.org"});
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().kind(), TunnelErrorKind::InvalidTarget);

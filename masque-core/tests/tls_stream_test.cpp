@@ -26,7 +26,8 @@ std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 131)
 
 // A loopback TLS server with the node's certificate; `serve` gets each accepted, handshaken stream.
 struct Peer {
-  explicit Peer(IoRuntime& rt) : ctx(asio::ssl::context::tls_server), acceptor(rt.ctx(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Peer(IoRuntime& rt)
+      : ctx(asio::ssl::context::tls_server), acceptor(rt.ctx(), {asio::ip::make_address("127.0.0.1"), 0}) {
     ctx.use_certificate_chain_file(test_pki().node_pem.string());
     ctx.use_private_key_file(test_pki().node_key.string(), asio::ssl::context::pem);
   }
@@ -75,7 +76,8 @@ TEST(TlsStream, BulkBothWaysWithReadsAndWritesInFlightTogether) {
       for (std::size_t i = 0; i < TOTAL; ++i) data[i] = byte_at(i);
       std::size_t off = 0;
       for (std::size_t k = 0; off < TOTAL; ++k) {
-        const std::size_t n = std::min<std::size_t>(TOTAL - off, std::array<std::size_t, 5>{1, 1300, 16384, 70001, 300000}[k % 5]);
+        const std::size_t n =
+            std::min<std::size_t>(TOTAL - off, std::array<std::size_t, 5>{1, 1300, 16384, 70001, 300000}[k % 5]);
         const auto ec = co_await t.write(std::span(data).subspan(off, n));
         if (ec) throw boost::system::system_error(ec);
         off += n;

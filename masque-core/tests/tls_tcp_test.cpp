@@ -45,7 +45,8 @@ std::optional<Hello> parse_hello(const std::vector<std::uint8_t>& rec) {
     } else if (type == 43) {
       for (std::size_t i = 0; i < d[0]; i += 2) h.versions.push_back(be16(d + 1 + i));
     } else if (type == 16) {
-      for (std::size_t i = 2; i < len; i += 1 + d[i]) h.alpn.emplace_back(reinterpret_cast<const char*>(d + i + 1), d[i]);
+      for (std::size_t i = 2; i < len; i += 1 + d[i])
+        h.alpn.emplace_back(reinterpret_cast<const char*>(d + i + 1), d[i]);
     } else if (type == 0) {
       h.sni = std::string(reinterpret_cast<const char*>(d + 5), be16(d + 3));
     }
@@ -59,8 +60,8 @@ std::optional<Hello> capture(bool alternate, bool skip_verify, const std::string
   IoRuntime rt;
   asio::ip::tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto tls = skip_verify ? tcp_client_tls_insecure(alternate) : *tcp_client_tls(test_pki().ca_text(), alternate);
-  auto client = H2NodeClient::create(rt.executor(), acceptor.local_endpoint(), server_name, std::nullopt,
-                                     tls, alternate);
+  auto client =
+      H2NodeClient::create(rt.executor(), acceptor.local_endpoint(), server_name, std::nullopt, tls, alternate);
   auto body = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     auto ex = co_await asio::this_coro::executor;
     auto connect = [client]() -> asio::awaitable<void> { (void)co_await client->connect(); };
@@ -79,9 +80,12 @@ std::optional<Hello> capture(bool alternate, bool skip_verify, const std::string
 
 TEST(TcpClientTls, ClientHelloCarriesTheProfile) {
   // IANA code points of the names the profiles use.
-  const std::map<std::string_view, std::uint16_t> code{
-      {"TLS_AES_128_GCM_SHA256", 0x1301}, {"TLS_AES_256_GCM_SHA384", 0x1302},
-      {"TLS_CHACHA20_POLY1305_SHA256", 0x1303}, {"x25519", 29}, {"secp256r1", 23}, {"secp384r1", 24}};
+  const std::map<std::string_view, std::uint16_t> code{{"TLS_AES_128_GCM_SHA256", 0x1301},
+                                                       {"TLS_AES_256_GCM_SHA384", 0x1302},
+                                                       {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+                                                       {"x25519", 29},
+                                                       {"secp256r1", 23},
+                                                       {"secp384r1", 24}};
   struct Case {
     bool alternate;
     bool skip_verify;

@@ -25,8 +25,7 @@ TEST(TunnelError, DisplayTexts) {
 
 TEST(TargetAddr, Display) {
   using asio::ip::make_address;
-  EXPECT_EQ(TargetAddr(SocketAddr(make_address("149.154.167.41"), 443)).display(),
-            "149.154.167.41:443");
+  EXPECT_EQ(TargetAddr(SocketAddr(make_address("149.154.167.41"), 443)).display(), "149.154.167.41:443");
   EXPECT_EQ(TargetAddr(SocketAddr(make_address("2001:db8::1"), 443)).display(), "[2001:db8::1]:443");
   EXPECT_EQ(TargetAddr("2001:db8::1", 443).display(), "[2001:db8::1]:443");
   EXPECT_EQ(TargetAddr("example.test", 80).display(), "example.test:80");
@@ -69,8 +68,8 @@ TEST(Authority, OneRuleForBothTransports) {
 TEST(SocketAddr, ParseLiteralForms) {
   EXPECT_EQ(to_string(*parse_socket_addr("203.0.113.7:443")), "203.0.113.7:443");
   EXPECT_EQ(to_string(*parse_socket_addr("[2001:db8::1]:443")), "[2001:db8::1]:443");
-  for (const char* bad : {"node.example:443", "203.0.113.7", "2001:db8::1:443", "1.2.3.4:65536",
-                          "[2001:db8::1]443", "1.2.3.4:", ":80", "[1.2.3.4]:80"}) {
+  for (const char* bad : {"node.example:443", "203.0.113.7", "2001:db8::1:443", "1.2.3.4:65536", "[2001:db8::1]443",
+                          "1.2.3.4:", ":80", "[1.2.3.4]:80"}) {
     EXPECT_FALSE(parse_socket_addr(bad).has_value()) << bad;
   }
 }

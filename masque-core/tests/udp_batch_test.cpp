@@ -40,7 +40,8 @@ TEST(UdpBatchSender, RunsArriveAsSeparateDatagrams) {
       if (gro) prepare_udp_socket(rx.native_handle());
       tx.non_blocking(true);
       std::vector<std::uint8_t> batch;
-      for (std::size_t i = 0; i < c.sizes.size(); ++i) batch.insert(batch.end(), c.sizes[i], static_cast<std::uint8_t>(i));
+      for (std::size_t i = 0; i < c.sizes.size(); ++i)
+        batch.insert(batch.end(), c.sizes[i], static_cast<std::uint8_t>(i));
       UdpBatchSender sender;
       if (!c.gso) UdpBatchTestAccess::disable_gso(sender);
       const auto to = rx.local_endpoint();
@@ -78,8 +79,7 @@ TEST(UdpEndpoint, TakesABurstOfBatchesWithoutDrops) {
   if (rmem_max < static_cast<long>(BURST)) GTEST_SKIP() << "net.core.rmem_max is " << rmem_max;
 
   asio::io_context io;
-  auto rx = std::make_shared<UdpEndpoint>(
-      asio::ip::udp::socket(io, {asio::ip::make_address("127.0.0.1"), 0}));
+  auto rx = std::make_shared<UdpEndpoint>(asio::ip::udp::socket(io, {asio::ip::make_address("127.0.0.1"), 0}));
   asio::ip::udp::socket tx(io, {asio::ip::make_address("127.0.0.1"), 0});
   tx.non_blocking(true);
   // As large as one GSO send may be: 64 KiB in all.

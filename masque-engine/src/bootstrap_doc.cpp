@@ -105,8 +105,8 @@ std::string member_path(const std::string& parent, std::string_view name) {
 // The member values of one object, in the order of `names`; nullptr for absent or null. The
 // object may also be written as an array of exactly those values.
 template <std::size_t N>
-std::array<const json*, N> members(const json& v, const std::array<std::string_view, N>& names,
-                                   const std::string& path, std::string_view what) {
+std::array<const json*, N> members(const json& v, const std::array<std::string_view, N>& names, const std::string& path,
+                                   std::string_view what) {
   std::array<const json*, N> out{};
   const std::string shown = path.empty() ? std::string(what) : fmt::format("\"{}\"", path);
   if (v.is_object()) {
@@ -120,8 +120,8 @@ std::array<const json*, N> members(const json& v, const std::array<std::string_v
   }
   if (v.is_array()) {
     if (v.size() != N) {
-      throw ReadError{fmt::format("{}: expected an object or an array of {} values, found an array of {} values",
-                                  shown, N, v.size())};
+      throw ReadError{fmt::format("{}: expected an object or an array of {} values, found an array of {} values", shown,
+                                  N, v.size())};
     }
     for (std::size_t i = 0; i < N; ++i)
       if (!v[i].is_null()) out[i] = &v[i];

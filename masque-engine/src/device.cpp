@@ -113,7 +113,8 @@ Expected<std::string> load_device_id(const std::optional<std::filesystem::path>&
   auto id = new_device_id();
   if (auto first = write_text(*chosen, id)) {
     const auto parked = parking_place();
-    if (!parked) return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, DEVICE_ID_FILE, parked.error()));
+    if (!parked)
+      return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, DEVICE_ID_FILE, parked.error()));
     if (auto ec = core::write_private_file(*parked, id)) {
       return fail(fmt::format("cannot persist device id ({}; {}: {})", *first, parked->string(), Error::os(ec)));
     }

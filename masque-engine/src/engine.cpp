@@ -93,9 +93,8 @@ asio::awaitable<Expected<std::shared_ptr<Engine>>> create_engine(EngineConfig co
     init.fleet = Fleet{std::move(*nodes), 0, credential_from(doc->key)};
   } else if (config.static_node) {
     const auto& s = *config.static_node;
-    init.fleet = Fleet{{FleetNode{"static", s.server_name, s.addr, std::make_shared<const std::string>(s.ca_pem)}},
-                       0,
-                       s.credential};
+    init.fleet = Fleet{
+        {FleetNode{"static", s.server_name, s.addr, std::make_shared<const std::string>(s.ca_pem)}}, 0, s.credential};
     init.routes = config.fallback_routes;
     init.skip_verify = s.skip_verify;
   } else {
@@ -189,13 +188,11 @@ asio::awaitable<std::string> status_line(std::shared_ptr<Engine> engine) {
     base = fmt::format("node {} ({}) | fleet {} | {}", node.name, core::to_string(node.addr), fleet->nodes.size(),
                        h2 ? "h2" : "h3/h2");
   }
-  co_return engine->notice().read([&](const std::optional<std::string>& notice) {
-    return notice ? fmt::format("{} | {}", base, *notice) : base;
-  });
+  co_return engine->notice().read(
+      [&](const std::optional<std::string>& notice) { return notice ? fmt::format("{} | {}", base, *notice) : base; });
 }
 
-bool should_tunnel(const Engine& engine, const core::TargetAddr& target,
-                   std::optional<std::string_view> server_name) {
+bool should_tunnel(const Engine& engine, const core::TargetAddr& target, std::optional<std::string_view> server_name) {
   if (engine.tunnel_all()) return true;
   return engine.route_list().read([&](const core::RouteTable& routes) {
     if (server_name && routes.matches_domain(*server_name)) return true;

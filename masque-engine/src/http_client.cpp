@@ -28,19 +28,15 @@ struct Url {
   std::string scheme;  // lower case
   std::string host;    // without IPv6 brackets
   bool host_is_ipv6 = false;
-  std::string port;    // decimal text, never empty
+  std::string port;  // decimal text, never empty
   bool default_port = true;
   std::string target;  // path and query, at least "/"
 };
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_unreserved(char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Path, query and fragment characters (RFC 3986 pchar plus "/" and "?"), percent escapes
@@ -49,8 +45,7 @@ std::optional<std::string> check_path_chars(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2]))
-        return "invalid percent escape in URL";
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return "invalid percent escape in URL";
       i += 2;
       continue;
     }
@@ -192,8 +187,8 @@ asio::awaitable<Outcome> write_and_read(Stream& stream, http::request<http::stri
 
 asio::awaitable<Outcome> perform(std::shared_ptr<Exchange> st) {
   if (st->url.scheme != "http" && st->url.scheme != "https") {
-    co_return std::unexpected(HttpError{HttpError::Kind::Transport,
-                                        Error(fmt::format("URL scheme is not supported: {}", st->url.scheme))});
+    co_return std::unexpected(
+        HttpError{HttpError::Kind::Transport, Error(fmt::format("URL scheme is not supported: {}", st->url.scheme))});
   }
   auto [rec, endpoints] = co_await st->resolver.async_resolve(st->url.host, st->url.port, use_nothrow);
   if (rec) co_return std::unexpected(transport_error(rec));

@@ -73,18 +73,20 @@ core::Result<NodeClients> build_node_clients(const Engine& engine, const FleetNo
   const asio::ip::udp::endpoint local(bind->address(), bind->port());
   const bool alt = engine.alternate_profile();
 
-  auto quic_tls = engine.skip_verify() ? core::Result<std::shared_ptr<core::QuicTlsConfig>>(core::quic_client_tls_insecure(alt))
-                                       : core::quic_client_tls(*node.ca_pem, alt);
+  auto quic_tls = engine.skip_verify()
+                      ? core::Result<std::shared_ptr<core::QuicTlsConfig>>(core::quic_client_tls_insecure(alt))
+                      : core::quic_client_tls(*node.ca_pem, alt);
   if (!quic_tls) return core::fail(std::move(quic_tls.error()));
   auto h3 = core::H3NodeClient::create(engine.executor(), local, node.addr, node.server_name, credential,
                                        std::move(*quic_tls), alt);
   if (!h3) return core::fail(std::move(h3.error()));
 
-  auto tcp_tls = engine.skip_verify() ? core::Result<std::shared_ptr<asio::ssl::context>>(core::tcp_client_tls_insecure(alt))
-                                      : core::tcp_client_tls(*node.ca_pem, alt);
+  auto tcp_tls = engine.skip_verify()
+                     ? core::Result<std::shared_ptr<asio::ssl::context>>(core::tcp_client_tls_insecure(alt))
+                     : core::tcp_client_tls(*node.ca_pem, alt);
   if (!tcp_tls) return core::fail(std::move(tcp_tls.error()));
-  auto h2 = core::H2NodeClient::create(engine.executor(), node.addr, node.server_name, credential,
-                                       std::move(*tcp_tls), alt);
+  auto h2 =
+      core::H2NodeClient::create(engine.executor(), node.addr, node.server_name, credential, std::move(*tcp_tls), alt);
   return NodeClients{node, std::move(*h3), std::move(h2)};
 }
 

@@ -14,8 +14,8 @@ asio::awaitable<Expected<void>> health_probe(std::shared_ptr<Engine> engine) {
     // Closed at once: the open alone proves the tunnel carries traffic.
     co_return Expected<void>{};
   }
-  Error err = opened ? std::move(opened->error())
-                     : Error(fmt::format("health probe timed out after {}s", PROBE_LIMIT.count()));
+  Error err =
+      opened ? std::move(opened->error()) : Error(fmt::format("health probe timed out after {}s", PROBE_LIMIT.count()));
   co_await drop_session(engine, "health probe failed");
   co_return fail(std::move(err));
 }

@@ -49,8 +49,8 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
   }
 }
 
-asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler,
-                                              asio::ip::tcp::socket client, core::SocketAddr peer) {
+asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler, asio::ip::tcp::socket client,
+                                              core::SocketAddr peer) {
   auto request = co_await socks5_handshake(client);
   if (!request) {
     core::log::get(LOG_TARGET).debug(HANDSHAKE_FAILED, peer, request.error());

@@ -9,8 +9,8 @@ namespace masque::engine {
 
 namespace {
 
-using core::SystemError;
 using asio::ip::tcp;
+using core::SystemError;
 
 // The read buffer of copy_client_to_tunnel: one per worker thread, used only between two
 // suspensions.
@@ -107,7 +107,8 @@ asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream
   }
   if (!prefetch.empty()) {
     auto flushed = co_await send->send(core::Bytes::take(std::move(prefetch)));
-    if (!flushed) core::log::get("masque_engine").debug("prefetch flush into tunnel failed: {}", flushed.error().display());
+    if (!flushed)
+      core::log::get("masque_engine").debug("prefetch flush into tunnel failed: {}", flushed.error().display());
   }
 
   // Both copies touch the client socket: one strand keeps its operations apart.

@@ -16,9 +16,7 @@ constexpr std::uint8_t NAME_TYPE_HOST = 0;
 // Longest DNS name; only names up to this length are held to ASCII.
 constexpr std::size_t DNS_NAME_MAX = 253;
 
-std::size_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::size_t{b[at]} << 8) | b[at + 1];
-}
+std::size_t be16(std::span<const std::uint8_t> b, std::size_t at) { return (std::size_t{b[at]} << 8) | b[at + 1]; }
 
 std::optional<std::string> host_name(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

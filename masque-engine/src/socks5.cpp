@@ -82,9 +82,12 @@ Socks5Parser::Step Socks5Parser::feed(std::span<const std::uint8_t> f) {
       return next(State::AddressType, 1);
     case State::AddressType:
       switch (f[0]) {
-        case ATYP_IPV4: return next(State::Ipv4, 4);
-        case ATYP_DOMAIN: return next(State::DomainLength, 1);
-        case ATYP_IPV6: return next(State::Ipv6, 16);
+        case ATYP_IPV4:
+          return next(State::Ipv4, 4);
+        case ATYP_DOMAIN:
+          return next(State::DomainLength, 1);
+        case ATYP_IPV6:
+          return next(State::Ipv6, 16);
         default:
           return stop(fmt::format(UNKNOWN_ADDRESS_TYPE, f[0]));
       }

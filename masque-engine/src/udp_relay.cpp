@@ -63,8 +63,8 @@ asio::awaitable<void> udp_reader(std::shared_ptr<core::UdpFlow> flow, std::share
 
 class Association {
  public:
-  Association(std::shared_ptr<Engine> engine, asio::ip::tcp::socket& control, udp::socket& relay,
-              core::SocketAddr peer, const asio::any_io_executor& ex, UdpAssociationLimits limits)
+  Association(std::shared_ptr<Engine> engine, asio::ip::tcp::socket& control, udp::socket& relay, core::SocketAddr peer,
+              const asio::any_io_executor& ex, UdpAssociationLimits limits)
       : engine_(std::move(engine)),
         control_(control),
         relay_(relay),
@@ -139,8 +139,8 @@ class Association {
     const auto dest = destination_text(req->host, req->port);
     auto it = flows_.find(dest);
     // A flow on a dropped session, or one whose stream has ended, is replaced.
-    if (it != flows_.end() && (it->second.generation != engine_->udp_flows().generation() ||
-                               it->second.reader.finished())) {
+    if (it != flows_.end() &&
+        (it->second.generation != engine_->udp_flows().generation() || it->second.reader.finished())) {
       close_flow(it);
       it = flows_.end();
     }
@@ -173,9 +173,8 @@ class Association {
   }
 
   Flows::iterator least_recently_used() {
-    return std::min_element(flows_.begin(), flows_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_active < b.second.last_active;
-    });
+    return std::min_element(flows_.begin(), flows_.end(),
+                            [](const auto& a, const auto& b) { return a.second.last_active < b.second.last_active; });
   }
 
   // Its reader lets go of the flow as it ends; the stream closes at the node with the last holder.
@@ -198,8 +197,8 @@ class Association {
   // Closes the flows that carried nothing either way for the idle limit, those on a dropped
   // session and those whose stream has ended.
   asio::awaitable<void> idle_loop() {
-    const auto sweep = std::clamp<Clock::duration>(limits_.idle / 4, std::chrono::milliseconds(10),
-                                                   std::chrono::seconds(5));
+    const auto sweep =
+        std::clamp<Clock::duration>(limits_.idle / 4, std::chrono::milliseconds(10), std::chrono::seconds(5));
     for (;;) {
       co_await core::sleep_for(sweep);
       const auto now = Clock::now();
@@ -259,8 +258,16 @@ asio::awaitable<void> relay(std::shared_ptr<Engine> engine, asio::ip::tcp::socke
     co_return;
   }
   const auto port = relay.local_endpoint().port();
-  const std::array<std::uint8_t, 10> reply{0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01,
-                                           static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  const std::array<std::uint8_t, 10> reply{0x05,
+                                           0x00,
+                                           0x00,
+                                           0x01,
+                                           0x7F,
+                                           0x00,
+                                           0x00,
+                                           0x01,
+                                           static_cast<std::uint8_t>(port >> 8),
+                                           static_cast<std::uint8_t>(port)};
   auto [wec, written] = co_await asio::async_write(control, asio::buffer(reply), use_nothrow);
   if (wec) {
     engine_log().debug("udp associate reply to {} failed: {}", peer, core::TunnelError::io(wec).display());
@@ -305,7 +312,7 @@ class CountedFlow {
 }  // namespace
 
 asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::shared_ptr<Engine> engine,
-                                                                       std::string host, std::uint16_t port) {
+                                                                        std::string host, std::uint16_t port) {
   auto& table = engine->udp_flows();
   if (!table.reserve()) co_return fail(fmt::format("too many UDP flows open ({})", table.cap()));
   // The place goes back unless a flow takes it.

@@ -64,12 +64,14 @@ TEST(BootstrapParse, RejectsBadDocumentsNamingTheMember) {
       {R"({})", "missing member \"nodes\""},
       {R"({"nodes": null})", "missing member \"nodes\""},
       {R"({"nodes": [], "nodes": []})", "member \"nodes\" given twice"},
-      {R"({"nodes": [{"name": "a", "name": "b", "addr": "x", "ca_pem": "y"}]})", "member \"nodes[0].name\" given twice"},
+      {R"({"nodes": [{"name": "a", "name": "b", "addr": "x", "ca_pem": "y"}]})",
+       "member \"nodes[0].name\" given twice"},
       {R"({"nodes": [{"name": "a", "ca_pem": "y"}]})", "missing member \"addr\" in \"nodes[0]\""},
       {R"({"nodes": [{"name": 7, "addr": "x", "ca_pem": "y"}]})", "\"nodes[0].name\": expected a string, found number"},
       {R"({"nodes": {}})", "\"nodes\": expected an array, found object"},
       {R"({"nodes": [], "key": {"name": "u"}})", "missing member \"secret\" in \"key\""},
-      {R"({"nodes": [], "key": ["u"]})", "\"key\": expected an object or an array of 2 values, found an array of 1 values"},
+      {R"({"nodes": [], "key": ["u"]})",
+       "\"key\": expected an object or an array of 2 values, found an array of 1 values"},
       {R"({"nodes": [], "app": ["1", "2", "3"]})", "\"app\": expected an object or an array of 2 values"},
       {R"({"nodes": [], "route": {"nets": ["a", 1], "domain_suffixes": []}})", "\"route.nets[1]\": expected a string"},
       {R"({"nodes": [], "app": {"min_engine_version": 3}})", "\"app.min_engine_version\": expected a string"},
@@ -152,7 +154,8 @@ TEST(RouteFromBootstrap, UsesTheDocumentOrKeepsTheFallback) {
   auto bad = route_table_from_bootstrap(BootstrapRoute{{"10.0.0.0/8", "10.0.0.1"}, {}}, fallback);
   EXPECT_EQ(bad.decide(inside), core::RouteDecision::Direct);
   EXPECT_EQ(bad.decide(telegram_dc), core::RouteDecision::TunnelByNet);
-  EXPECT_EQ(logs->count_containing("bootstrap route document unparsable (invalid target address: bad CIDR 10.0.0.1"), 1u);
+  EXPECT_EQ(logs->count_containing("bootstrap route document unparsable (invalid target address: bad CIDR 10.0.0.1"),
+            1u);
   EXPECT_EQ(logs->count_containing("; keeping fallback rules"), 1u);
 }
 
@@ -167,8 +170,8 @@ class FetchBootstrapTest : public ::testing::Test {
   Expected<BootstrapResp> fetch(std::vector<std::string> urls, std::string token = "tok",
                                 std::optional<std::string> client_id = std::nullopt,
                                 std::optional<std::string> invite = std::nullopt, HttpClientOptions opt = {}) {
-    return rt_.run(fetch_bootstrap(std::move(urls), std::move(token), std::move(client_id), std::move(invite),
-                                   std::move(opt)));
+    return rt_.run(
+        fetch_bootstrap(std::move(urls), std::move(token), std::move(client_id), std::move(invite), std::move(opt)));
   }
   masque::testing::IoRuntime rt_;
   masque::testing::LogCapture logs_{"info"};
@@ -183,9 +186,10 @@ TEST_F(FetchBootstrapTest, SendsTokenAndIdentityAndReadsTheDocument) {
   auto seen = cp.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["target"], "/api/bootstrap");
-  const nlohmann::json headers = nlohmann::json::array(
-      {{"host", "127.0.0.1:" + std::to_string(cp.port())}, {"authorization", core::secret_digest("Bearer tok")},
-       {"x-client-id", "device-1234"}, {"x-invite-code", "inv-9"}});
+  const nlohmann::json headers = nlohmann::json::array({{"host", "127.0.0.1:" + std::to_string(cp.port())},
+                                                        {"authorization", core::secret_digest("Bearer tok")},
+                                                        {"x-client-id", "device-1234"},
+                                                        {"x-invite-code", "inv-9"}});
   EXPECT_EQ(seen[0]["headers"], headers);
   // One entry: no "answered from" line; and the secret is never logged.
   EXPECT_EQ(logs_->count_containing("bootstrap answered from"), 0u);

@@ -34,8 +34,10 @@ class TempFolderOverride {
     ::setenv("TMPDIR", dir.c_str(), 1);
   }
   ~TempFolderOverride() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
  private:
@@ -108,10 +110,12 @@ TEST(DeviceId, ParksInTheTemporaryFolderWhenThePathIsUnwritable) {
   ASSERT_TRUE(id) << id.error().chain();
   EXPECT_TRUE(is_new_id(*id));
   EXPECT_EQ(read_file(parked), *id);
-  EXPECT_EQ(std::filesystem::status(parked).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(parked).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(parked.parent_path()).permissions(), std::filesystem::perms::owner_all);
-  EXPECT_TRUE(logs->contains(warn, fmt::format("device id parked at {} ({} unwritable: No such file or directory (os error 2))",
-                                               parked.string(), chosen.string())));
+  EXPECT_TRUE(
+      logs->contains(warn, fmt::format("device id parked at {} ({} unwritable: No such file or directory (os error 2))",
+                                       parked.string(), chosen.string())));
   EXPECT_TRUE(logs->contains(info, fmt::format("device id {} ({})", id->substr(0, 8), chosen.string())));
 
   // The parked identifier is not found again through the same unwritable path.
@@ -132,9 +136,10 @@ TEST(DeviceId, FailsWhenNothingIsWritable) {
   const std::filesystem::path chosen = tmp / "missing-folder" / "masque-device-id";
   auto id = load_device_id(chosen);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().chain(),
-            fmt::format("cannot persist device id (No such file or directory (os error 2); {}: Is a directory (os error 21))",
-                        parked.string()));
+  EXPECT_EQ(
+      id.error().chain(),
+      fmt::format("cannot persist device id (No such file or directory (os error 2); {}: Is a directory (os error 21))",
+                  parked.string()));
 }
 
 // Another user of the shared temporary folder may have prepared the parking place: a link to one

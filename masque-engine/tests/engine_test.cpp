@@ -49,9 +49,11 @@ TEST_F(EngineTest, CreationFailures) {
   const std::vector<Case> cases = {
       {"", "engine needs bootstrap or static_node"},
       {R"({"nodes": []})", "bootstrap returned no nodes"},
-      {bootstrap_doc({{"a", "127.0.0.1:1", "ca"}, {"b", "node.example:443", "ca"}}).dump(), "bad node addr node.example:443"},
+      {bootstrap_doc({{"a", "127.0.0.1:1", "ca"}, {"b", "node.example:443", "ca"}}).dump(),
+       "bad node addr node.example:443"},
       {bootstrap_doc({{"a", "127.0.0.1", "ca"}}).dump(), "bad node addr 127.0.0.1"},
-      {R"({"nodes": 1})", "bootstrap fetch failed: parse bootstrap response: \"nodes\": expected an array, found number"},
+      {R"({"nodes": 1})",
+       "bootstrap fetch failed: parse bootstrap response: \"nodes\": expected an array, found number"},
   };
   for (const auto& c : cases) {
     EngineConfig config;
@@ -134,8 +136,8 @@ TEST_F(EngineTest, RoutesFromTheDocumentOnlyWhenAskedFor) {
 
 TEST_F(EngineTest, StaticNode) {
   EngineConfig c;
-  c.static_node = StaticNode{"node.test", "CA", core::ProxyCredential{"u", "p"},
-                             *core::parse_socket_addr("127.0.0.1:9443"), true};
+  c.static_node =
+      StaticNode{"node.test", "CA", core::ProxyCredential{"u", "p"}, *core::parse_socket_addr("127.0.0.1:9443"), true};
   c.tunnel_all = true;
   auto e = create(c);
   ASSERT_TRUE(e) << e.error().chain();
@@ -175,7 +177,7 @@ TEST_F(EngineTest, RefreshChangesNoticeRoutesAndFleet) {
       {"0.4", "UPDATE REQUIRED (>0.4)", 1},  // changes
       {"0.1", std::nullopt, 0},              // an older requirement clears it
       {"0.5", "UPDATE REQUIRED (>0.5)", 1},
-      {std::nullopt, std::nullopt, 0},       // no "app" clears it too
+      {std::nullopt, std::nullopt, 0},  // no "app" clears it too
   };
   for (const auto& s : steps) {
     logs_->clear();

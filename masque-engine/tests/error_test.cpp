@@ -14,9 +14,9 @@ namespace {
 // from the system's message table, which differs between Windows versions and Wine.
 #ifdef _WIN32
 constexpr int REFUSED = WSAECONNREFUSED;
-const auto REFUSED_TEXT = ::testing::AllOf(::testing::EndsWith(" (os error 10061)"),
-                                           ::testing::Not(::testing::StartsWith(" ")),
-                                           ::testing::Not(::testing::StartsWith("Unknown")));
+const auto REFUSED_TEXT =
+    ::testing::AllOf(::testing::EndsWith(" (os error 10061)"), ::testing::Not(::testing::StartsWith(" ")),
+                     ::testing::Not(::testing::StartsWith("Unknown")));
 #else
 constexpr int REFUSED = ECONNREFUSED;
 const auto REFUSED_TEXT = ::testing::Eq("Connection refused (os error 111)");

@@ -44,9 +44,10 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheAnswer) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["method"], "GET");
   EXPECT_EQ(seen[0]["target"], "/api/bootstrap");
-  const nlohmann::json expected = nlohmann::json::array(
-      {{"host", "127.0.0.1:" + std::to_string(cp.port())}, {"authorization", core::secret_digest("Bearer t0k")},
-       {"x-client-id", "abcdef12"}, {"x-invite-code", "inv"}});
+  const nlohmann::json expected = nlohmann::json::array({{"host", "127.0.0.1:" + std::to_string(cp.port())},
+                                                         {"authorization", core::secret_digest("Bearer t0k")},
+                                                         {"x-client-id", "abcdef12"},
+                                                         {"x-invite-code", "inv"}});
   EXPECT_EQ(seen[0]["headers"], expected);
 }
 
@@ -63,7 +64,9 @@ TEST_F(HttpClientTest, PostCarriesTheBody) {
 
 TEST_F(HttpClientTest, StatusTextAndLossyBody) {
   ControlPlane bad({"--status-sequence", "403,599", "--body-file", "@DIR@/body"});
-  masque::testing::write_file(bad.file("body"), std::string("no\xff\xfe" "go\xe2\x82", 8));
+  masque::testing::write_file(bad.file("body"), std::string("no\xff\xfe"
+                                                            "go\xe2\x82",
+                                                            8));
   auto r = send(get(bad.url() + "/api/bootstrap"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_text(), "403 Forbidden");
@@ -94,8 +97,16 @@ TEST_F(HttpClientTest, BodiesAreCappedAndQuotedShort) {
       {std::string(200, 'x'), std::string(200, 'x')},
       {std::string(201, 'x'), std::string(199, 'x') + "…"},
       // Characters, not bytes: 300 two-byte letters become 199 of them and the mark.
-      {[] { std::string t; for (int i = 0; i < 300; ++i) t += "ж"; return t; }(),
-       [] { std::string t; for (int i = 0; i < 199; ++i) t += "ж"; return t + "…"; }()},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 300; ++i) t += "ж";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 199; ++i) t += "ж";
+         return t + "…";
+       }()},
   };
   for (const auto& c : cases) {
     const HttpResponse res{503, c.body};
@@ -160,7 +171,6 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeBody) {
   EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
-
 
 }  // namespace
 }  // namespace masque::engine

@@ -119,16 +119,20 @@ TEST_F(NodeConnectTest, RefetchInstallsANewFleet) {
 TEST_F(NodeConnectTest, GivingUp) {
   struct Case {
     std::string name;
-    std::string refetch_doc;              // served to the refetch; empty = same dead fleet
+    std::string refetch_doc;  // served to the refetch; empty = same dead fleet
     std::vector<std::string> cp_flags;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"dead after refetch", "", {}, "no reachable node in the fleet (tried all, even after refetch)"},
-      {"refetch fails", "", {"--status-sequence", "200,503"},
+      {"refetch fails",
+       "",
+       {"--status-sequence", "200,503"},
        "bootstrap fetch failed: @URL@ -> 503 Service Unavailable: forced status 503"},
       {"refetch has no nodes", R"({"nodes": []})", {}, "bootstrap returned no nodes"},
-      {"refetch has a bad node", R"({"nodes": [{"name": "h", "addr": "host:1", "ca_pem": ""}]})", {},
+      {"refetch has a bad node",
+       R"({"nodes": [{"name": "h", "addr": "host:1", "ca_pem": ""}]})",
+       {},
        "bad node addr host:1"},
   };
   for (const auto& c : cases) {
@@ -228,10 +232,10 @@ TEST_F(NodeConnectTest, Http3ErrorFallsBackToHttp2) {
   for (int attempt = 0; attempt < 10 && !h3_node; ++attempt) {
     h2_node = std::make_unique<NodeProcess>(std::vector<std::string>{}, testing::NodeListen::H2Only);
     try {
-      h3_node = std::make_unique<NodeProcess>(std::vector<std::string>{"--h3-listen", h2_node->addr(), "--cert",
-                                                                       pki.other_pem.string(), "--key",
-                                                                       pki.other_key.string()},
-                                              testing::NodeListen::H3Only);
+      h3_node = std::make_unique<NodeProcess>(
+          std::vector<std::string>{"--h3-listen", h2_node->addr(), "--cert", pki.other_pem.string(), "--key",
+                                   pki.other_key.string()},
+          testing::NodeListen::H3Only);
     } catch (const std::runtime_error& e) {
       if (std::string_view(e.what()).find("Address already in use") == std::string_view::npos) throw;
     }

@@ -74,8 +74,8 @@ TEST_F(ProbeTest, RefusedStreamsDropTheSession) {
 TEST_F(ProbeTest, AnOpenThatWaitedForStreamCreditSaysSo) {
   asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
   const core::SocketAddr mapped(asio::ip::make_address("10.9.9.9"), 443);
-  NodeProcess node({"--h3-max-streams", "1", "--map",
-                    fmt::format("10.9.9.9:443=127.0.0.1:{}", target.local_endpoint().port())});
+  NodeProcess node(
+      {"--h3-max-streams", "1", "--map", fmt::format("10.9.9.9:443=127.0.0.1:{}", target.local_endpoint().port())});
   auto engine = static_engine(node.port(), TransportMode::H3Only);
 
   auto first = rt_.run(open_tunnel_stream(engine, mapped));

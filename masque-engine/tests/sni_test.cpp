@@ -81,8 +81,8 @@ TEST(ParseClientHelloSni, Cases) {
   };
   const std::vector<Case> cases = {
       {"plain", hello_body(sni_ext({{0, text("web.example.org")}})), "web.example.org"},
-      {"after other extensions",
-       hello_body(concat({other_ext(10, 8), other_ext(43, 3), sni_ext({{0, text("a.b")}})})), "a.b"},
+      {"after other extensions", hello_body(concat({other_ext(10, 8), other_ext(43, 3), sni_ext({{0, text("a.b")}})})),
+       "a.b"},
       {"no session id", hello_body(sni_ext({{0, text("x.test")}}), 0), "x.test"},
       {"no server_name", hello_body(concat({other_ext(10, 8), other_ext(43, 3)})), std::nullopt},
       {"first entry not host_name", hello_body(sni_ext({{1, text("x.test")}, {0, text("y.test")}})), std::nullopt},

@@ -139,40 +139,99 @@ TEST_F(SocksServerTest, WireExchanges) {
     const char* name;
     V send;
     V reply;
-    std::optional<std::string> error;     // the handshake error of the DEBUG line
-    std::optional<std::string> target;    // display of the CONNECT target
+    std::optional<std::string> error;   // the handshake error of the DEBUG line
+    std::optional<std::string> target;  // display of the CONNECT target
     bool udp = false;
     bool host_name = false;
   } cases[] = {
       {"connect ipv4", GREETING + request(1, IPV4_1234, 80), METHOD_OK + REPLY_OK, {}, "1.2.3.4:80", false, false},
-      {"connect domain, methods 02 00", V{5, 2, 2, 0} + request(1, domain("example.test"), 443),
-       METHOD_OK + REPLY_OK, {}, "example.test:443", false, true},
-      {"connect ipv6", GREETING + request(1, V{0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8443),
-       METHOD_OK + REPLY_OK, {}, "[2001:db8::1]:8443", false, false},
-      {"domain that spells an address stays a host name", GREETING + request(1, domain("1.2.3.4"), 443),
-       METHOD_OK + REPLY_OK, {}, "1.2.3.4:443", false, true},
-      {"invalid utf-8 domain", GREETING + request(1, V{0x03, 4, 'f', 0xFF, 'o', 0xC3}, 80), METHOD_OK + REPLY_OK,
-       {}, bad_utf8_host + ":80", false, true},
+      {"connect domain, methods 02 00",
+       V{5, 2, 2, 0} + request(1, domain("example.test"), 443),
+       METHOD_OK + REPLY_OK,
+       {},
+       "example.test:443",
+       false,
+       true},
+      {"connect ipv6",
+       GREETING + request(1, V{0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8443),
+       METHOD_OK + REPLY_OK,
+       {},
+       "[2001:db8::1]:8443",
+       false,
+       false},
+      {"domain that spells an address stays a host name",
+       GREETING + request(1, domain("1.2.3.4"), 443),
+       METHOD_OK + REPLY_OK,
+       {},
+       "1.2.3.4:443",
+       false,
+       true},
+      {"invalid utf-8 domain",
+       GREETING + request(1, V{0x03, 4, 'f', 0xFF, 'o', 0xC3}, 80),
+       METHOD_OK + REPLY_OK,
+       {},
+       bad_utf8_host + ":80",
+       false,
+       true},
       {"udp associate", GREETING + request(3, IPV4_1234, 0), METHOD_OK, {}, {}, true, false},
-      {"bind", GREETING + request(2, IPV4_1234, 80), METHOD_OK + REPLY_UNSUPPORTED, "socks5: unsupported command", {}, false, false},
-      {"command ff", GREETING + request(0xFF, domain("a"), 1), METHOD_OK + REPLY_UNSUPPORTED,
-       "socks5: unsupported command", {}, false, false},
+      {"bind",
+       GREETING + request(2, IPV4_1234, 80),
+       METHOD_OK + REPLY_UNSUPPORTED,
+       "socks5: unsupported command",
+       {},
+       false,
+       false},
+      {"command ff",
+       GREETING + request(0xFF, domain("a"), 1),
+       METHOD_OK + REPLY_UNSUPPORTED,
+       "socks5: unsupported command",
+       {},
+       false,
+       false},
       {"socks4", V{0x04}, {}, "not socks5 (version 0x4)", {}, false, false},
       {"tls client", V{0x16}, {}, "not socks5 (version 0x16)", {}, false, false},
       {"no methods", V{0x05, 0x00}, {}, "socks5: no auth methods offered", {}, false, false},
       {"auth required", V{0x05, 0x01, 0x02}, V{0x05, 0xFF}, "socks5: client requires auth", {}, false, false},
-      {"auth required, two methods", V{0x05, 0x02, 0x02, 0x01}, V{0x05, 0xFF}, "socks5: client requires auth", {}, false, false},
+      {"auth required, two methods",
+       V{0x05, 0x02, 0x02, 0x01},
+       V{0x05, 0xFF},
+       "socks5: client requires auth",
+       {},
+       false,
+       false},
       {"bad request version", GREETING + V{0x04}, METHOD_OK, "socks5: bad request version", {}, false, false},
-      {"unknown address type", GREETING + V{0x05, 0x01, 0x00, 0x05}, METHOD_OK, "socks5: unknown address type 0x5", {}, false, false},
-      {"address type 0", GREETING + V{0x05, 0x01, 0x00, 0x00}, METHOD_OK, "socks5: unknown address type 0x0", {}, false, false},
+      {"unknown address type",
+       GREETING + V{0x05, 0x01, 0x00, 0x05},
+       METHOD_OK,
+       "socks5: unknown address type 0x5",
+       {},
+       false,
+       false},
+      {"address type 0",
+       GREETING + V{0x05, 0x01, 0x00, 0x00},
+       METHOD_OK,
+       "socks5: unknown address type 0x0",
+       {},
+       false,
+       false},
       {"empty domain", GREETING + V{0x05, 0x01, 0x00, 0x03, 0x00}, METHOD_OK, "socks5: empty domain", {}, false, false},
       {"nothing sent", {}, {}, "io error: End of file", {}, false, false},
       {"closed inside the method list", V{0x05, 0x02, 0x00}, {}, "io error: End of file", {}, false, false},
       {"closed after the greeting", GREETING, METHOD_OK, "io error: End of file", {}, false, false},
-      {"closed inside the domain", GREETING + V{0x05, 0x01, 0x00, 0x03, 0x05, 'a', 'b'}, METHOD_OK,
-       "io error: End of file", {}, false, false},
-      {"closed inside the port", GREETING + V{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0x00}, METHOD_OK,
-       "io error: End of file", {}, false, false},
+      {"closed inside the domain",
+       GREETING + V{0x05, 0x01, 0x00, 0x03, 0x05, 'a', 'b'},
+       METHOD_OK,
+       "io error: End of file",
+       {},
+       false,
+       false},
+      {"closed inside the port",
+       GREETING + V{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0x00},
+       METHOD_OK,
+       "io error: End of file",
+       {},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,13 +294,13 @@ TEST_F(SocksServerTest, CurlGetsTheSuccessReply) {
     SCOPED_TRACE(c.option);
     testing::TempDir dir;
     testing::ChildProcess curl(OLVEX_CURL,
-                               {"-sS", "--max-time", "20", c.option, fmt::format("127.0.0.1:{}", port),
-                                "-o", "/dev/null", "-w", "%{local_port}\n", c.url},
+                               {"-sS", "--max-time", "20", c.option, fmt::format("127.0.0.1:{}", port), "-o",
+                                "/dev/null", "-w", "%{local_port}\n", c.url},
                                {}, dir / "stderr");
     const auto code = curl.wait_exit(30s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 52) << testing::read_file(dir / "stderr");  // empty reply from server
-    const auto local_port = curl.wait_line("", 10s);  // stdout may still be in the pipe
+    const auto local_port = curl.wait_line("", 10s);             // stdout may still be in the pipe
     ASSERT_TRUE(local_port);
     const auto seen = handler->find(static_cast<std::uint16_t>(std::stoul(*local_port)));
     ASSERT_TRUE(seen);
@@ -283,8 +342,8 @@ class FlakyStream {
     failed_write_ = write;
     auto init = [](auto handler, executor_type ex) {
       auto hex = asio::get_associated_executor(handler, ex);
-      asio::post(hex, asio::append(std::move(handler), core::SystemError(asio::error::connection_reset),
-                                   std::size_t{0}));
+      asio::post(hex,
+                 asio::append(std::move(handler), core::SystemError(asio::error::connection_reset), std::size_t{0}));
     };
     return asio::async_initiate<Token, void(core::SystemError, std::size_t)>(init, token, get_executor());
   }

@@ -34,8 +34,9 @@ TEST(NoteReport, IntervalPerKeyAndPruning) {
 }
 
 TEST(TelemetryBody, CompactWithMembersInOrder) {
-  EXPECT_EQ(telemetry_body("198.51.100.7", 443, "web.example.org", false),
-            R"({"reports":[{"direct_fail":false,"ip":"198.51.100.7","port":443,"sni":"web.example.org","tunnel":true}]})");
+  EXPECT_EQ(
+      telemetry_body("198.51.100.7", 443, "web.example.org", false),
+      R"({"reports":[{"direct_fail":false,"ip":"198.51.100.7","port":443,"sni":"web.example.org","tunnel":true}]})");
   EXPECT_EQ(telemetry_body("2001:db8::1", 80, "", true),
             R"({"reports":[{"direct_fail":true,"ip":"2001:db8::1","port":80,"sni":"","tunnel":false}]})");
 }
@@ -57,9 +58,10 @@ TEST_F(TelemetryPost, PostsTheReportWithItsHeaders) {
   EXPECT_EQ(req["target"], "/api/telemetry");
   const auto headers = req["headers"].dump();
   // The control plane records the credential only as its digest.
-  const auto expected = nlohmann::json::array({nlohmann::json::array({"authorization", core::secret_digest("Bearer tok")}),
-                                               nlohmann::json::array({"content-type", "application/json"})})
-                            .dump();
+  const auto expected =
+      nlohmann::json::array({nlohmann::json::array({"authorization", core::secret_digest("Bearer tok")}),
+                             nlohmann::json::array({"content-type", "application/json"})})
+          .dump();
   EXPECT_NE(headers.find(expected.substr(1, expected.size() - 2)), std::string::npos) << headers;
   EXPECT_EQ(logs_->count_containing("telemetry report failed"), 0u);
 }
@@ -68,7 +70,8 @@ TEST_F(TelemetryPost, FailuresAreOneDebugLine) {
   ControlPlane cp({"--status-sequence", "500"});
   rt_.run(send_telemetry(cp.url(), "tok", "198.51.100.7", "", 443, true));
   ASSERT_EQ(logs_->count_containing("telemetry report failed (non-fatal): "), 1u);
-  EXPECT_EQ(logs_->count_containing("telemetry report failed (non-fatal): telemetry -> 500 Internal Server Error: "), 1u);
+  EXPECT_EQ(logs_->count_containing("telemetry report failed (non-fatal): telemetry -> 500 Internal Server Error: "),
+            1u);
 
   masque::testing::ClosedPorts closed;
   rt_.run(send_telemetry("http://127.0.0.1:" + std::to_string(closed.take()), "tok", "1.2.3.4", "", 1, true));
@@ -88,7 +91,7 @@ TEST_F(TelemetryPost, ReportFiltersRepeatsAndTargetsWithoutAnIp) {
   ASSERT_TRUE(engine) << engine.error().chain();
   const core::TargetAddr ip(core::SocketAddr(asio::ip::make_address("198.51.100.7"), 443));
   report(*engine, ip, "a.test", false);
-  report(*engine, ip, "a.test", false);                          // a repeat
+  report(*engine, ip, "a.test", false);                               // a repeat
   report(*engine, core::TargetAddr("a.test", 443), "a.test", false);  // a host-name target
   report(*engine, ip, std::nullopt, true);
   EXPECT_TRUE(masque::testing::wait_until([&] { return cp.telemetry().size() >= 2; }));

@@ -37,9 +37,11 @@ TEST(ParseUdpRequest, Table) {
       {"ipv4", bytes({0, 0, 0, 1, 8, 8, 8, 8, 0, 53}) + "ask", {{"8.8.8.8", 53, "ask"}}},
       {"ipv4 without payload", bytes({0, 0, 0, 1, 10, 0, 0, 1, 0xff, 0xff}), {{"10.0.0.1", 65535, ""}}},
       {"second reserved byte is not examined", bytes({0, 9, 0, 1, 1, 2, 3, 4, 1, 0}) + "x", {{"1.2.3.4", 256, "x"}}},
-      {"ipv6 in full form", bytes({0, 0, 0, 4}) + V6_DOC + bytes({0x01, 0xbb}) + "q",
+      {"ipv6 in full form",
+       bytes({0, 0, 0, 4}) + V6_DOC + bytes({0x01, 0xbb}) + "q",
        {{"2001:0db8:0000:0000:0000:0000:0000:0001", 443, "q"}}},
-      {"ipv6 loopback", bytes({0, 0, 0, 4}) + V6_LOOPBACK + bytes({0, 7}),
+      {"ipv6 loopback",
+       bytes({0, 0, 0, 4}) + V6_LOOPBACK + bytes({0, 7}),
        {{"0000:0000:0000:0000:0000:0000:0000:0001", 7, ""}}},
       {"name", bytes({0, 0, 0, 3, 9}) + "echo.test" + bytes({0, 53}) + "hi", {{"echo.test", 53, "hi"}}},
       {"empty name", bytes({0, 0, 0, 3, 0, 0, 1}), {{"", 1, ""}}},
@@ -105,7 +107,6 @@ TEST(BuildUdpReply, Table) {
   EXPECT_EQ(build_udp_reply("8.8.8.8", 53, payload, std::span(out).first(14)), 14u);
 }
 
-
 #ifdef OLVEX_MASQUE_NODE_BIN
 
 using spdlog::level::debug;
@@ -145,8 +146,8 @@ class UdpEcho {
   // The loop and the close run on one strand: closed from another thread, the socket could
   // vanish while the loop starts its next receive.
   explicit UdpEcho(asio::io_context& io)
-      : sock_(std::make_shared<udp::socket>(asio::make_strand(io),
-                                            udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+      : sock_(
+            std::make_shared<udp::socket>(asio::make_strand(io), udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
     asio::co_spawn(sock_->get_executor(), serve(sock_), asio::detached);
   }
   ~UdpEcho() {
@@ -234,9 +235,9 @@ class UdpRelayTest : public ::testing::Test {
   void SetUp() override {
     echo_ = std::make_unique<UdpEcho>(rt_.ctx());
     const auto to = "127.0.0.1:" + std::to_string(echo_->port());
-    std::vector<std::string> args{"--map", "192.0.2.1:53=" + to, "--map",
-                                  "[2001:0db8:0000:0000:0000:0000:0000:0001]:53=" + to, "--map", "echo.test:53=" + to,
-                                  "--record", record_.string()};
+    std::vector<std::string> args{
+        "--map", "192.0.2.1:53=" + to, "--map",    "[2001:0db8:0000:0000:0000:0000:0000:0001]:53=" + to,
+        "--map", "echo.test:53=" + to, "--record", record_.string()};
     // Many destinations, all answered by the echo server.
     for (int i = 0; i < MANY; ++i) {
       args.push_back("--map");
@@ -427,8 +428,8 @@ TEST_F(UdpRelayTest, ChurningThroughDestinationsLeavesTheSharedSessionUp) {
   start_proxy(TransportMode::H2Only, {.idle = std::chrono::seconds(60), .flows = 20});
   // A TCP stream on the same session, open throughout.
   tcp::acceptor target(rt_.ctx(), {asio::ip::address_v4::loopback(), 0});
-  auto stream = rt_.run(open_tunnel_stream(
-      engine_, core::SocketAddr(asio::ip::address_v4::loopback(), target.local_endpoint().port())));
+  auto stream = rt_.run(
+      open_tunnel_stream(engine_, core::SocketAddr(asio::ip::address_v4::loopback(), target.local_endpoint().port())));
   ASSERT_TRUE(stream) << stream.error().chain();
   tcp::socket far = target.accept();
   auto [to_target, from_target] = std::move(*stream).split();
@@ -501,7 +502,8 @@ TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
   start_proxy(TransportMode::H2Only);
   UdpClient client(proxy_port_);
   const auto port = client.relay().port();
-  ASSERT_TRUE(eventually([&] { return logs_->count_containing(fmt::format("-> UDP ASSOCIATE (relay :{})", port)) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return logs_->count_containing(fmt::format("-> UDP ASSOCIATE (relay :{})", port)) == 1; }));
   std::string peer;
   for (const auto& l : logs_->lines()) {
     if (l.message.ends_with(fmt::format(" -> UDP ASSOCIATE (relay :{})", port))) {

@@ -20,9 +20,7 @@ class RealEngine final : public DesktopEngine {
   asio::awaitable<void> serve(asio::ip::tcp::acceptor listener) override {
     co_await me::serve_socks(std::move(listener), engine_);
   }
-  asio::awaitable<Expected<void>> refresh_bootstrap() override {
-    co_return co_await me::refresh_bootstrap(engine_);
-  }
+  asio::awaitable<Expected<void>> refresh_bootstrap() override { co_return co_await me::refresh_bootstrap(engine_); }
   asio::awaitable<void> drop_session(std::string reason) override {
     co_await me::drop_session(engine_, std::move(reason));
   }
@@ -36,9 +34,7 @@ class RealEngine final : public DesktopEngine {
 
 class RealEngines final : public EngineFactory {
  public:
-  Expected<std::string> load_device_id(const std::filesystem::path& file) override {
-    return me::load_device_id(file);
-  }
+  Expected<std::string> load_device_id(const std::filesystem::path& file) override { return me::load_device_id(file); }
 
   asio::awaitable<Expected<std::shared_ptr<DesktopEngine>>> create_engine(const EngineStart& start) override {
     // Every other field keeps the desktop's value (the EngineConfig defaults).

@@ -53,8 +53,7 @@ class EngineFactory {
   virtual Expected<std::string> load_device_id(const std::filesystem::path& file) = 0;
   // Creates an engine; this is where the bootstrap document is first fetched. An engine that
   // failed to start is not returned.
-  virtual asio::awaitable<Expected<std::shared_ptr<DesktopEngine>>> create_engine(
-      const EngineStart& start) = 0;
+  virtual asio::awaitable<Expected<std::shared_ptr<DesktopEngine>>> create_engine(const EngineStart& start) = 0;
 };
 
 // The program's engine.

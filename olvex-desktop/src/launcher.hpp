@@ -7,8 +7,7 @@
 
 namespace olvex {
 
-inline constexpr std::string_view LAUNCH_ERROR_TEXT =
-    "Не удалось запустить клиент. Переустановите Olvex с сайта.";
+inline constexpr std::string_view LAUNCH_ERROR_TEXT = "Не удалось запустить клиент. Переустановите Olvex с сайта.";
 
 // Starts the client; a failure is logged and shown to the user (through the tray when it
 // runs, otherwise in a box right here).

@@ -6,8 +6,8 @@
 
 namespace olvex {
 
-std::expected<asio::ip::tcp::acceptor, masque::core::SystemError> bind_listener(
-    const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep) {
+std::expected<asio::ip::tcp::acceptor, masque::core::SystemError> bind_listener(const asio::any_io_executor& ex,
+                                                                                const asio::ip::tcp::endpoint& ep) {
   asio::ip::tcp::acceptor a(ex);
   masque::core::SystemError ec;
   a.open(ep.protocol(), ec);

@@ -13,7 +13,7 @@ namespace olvex {
 inline const asio::ip::tcp::endpoint LOCAL_PROXY_ADDR{asio::ip::address_v4::loopback(), 41080};
 
 // A TCP listener bound to `ep` and listening.
-std::expected<asio::ip::tcp::acceptor, masque::core::SystemError> bind_listener(
-    const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& ep);
+std::expected<asio::ip::tcp::acceptor, masque::core::SystemError> bind_listener(const asio::any_io_executor& ex,
+                                                                                const asio::ip::tcp::endpoint& ep);
 
 }  // namespace olvex

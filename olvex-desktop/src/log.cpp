@@ -90,8 +90,7 @@ Expected<void> setup_logging(const fs::path& data_folder, platform::AppendFile f
     auto log = std::make_shared<RunningLog>(data_folder, file, rotate_above);
     auto write_some = [log](const char* p, std::size_t n) { return log->write_some(p, n); };
     auto before_line = [log](std::size_t n) { log->before_line(n); };
-    masque::core::log::set_sinks(
-        {masque::core::log::make_write_sink(std::move(write_some), std::move(before_line))});
+    masque::core::log::set_sinks({masque::core::log::make_write_sink(std::move(write_some), std::move(before_line))});
     masque::core::log::set_filter_from_env();
   } catch (const std::exception& e) {
     return masque::engine::fail(e.what());

@@ -22,8 +22,7 @@ inline constexpr std::uintmax_t LOG_ROTATE_WHILE_RUNNING = 8 * 1'048'576;
 std::filesystem::path log_file_path(const std::filesystem::path& data_folder);
 
 // Rotates the log when it is too large (errors ignored), then opens it for appending.
-masque::engine::Expected<platform::AppendFile> prepare_log_file(
-    const std::filesystem::path& data_folder);
+masque::engine::Expected<platform::AppendFile> prepare_log_file(const std::filesystem::path& data_folder);
 
 // Makes `file`, the log file of `data_folder`, the only destination of log lines, with the filter
 // from OLVEX_LOG. The file is rotated when a line would take it past `rotate_above` bytes.

@@ -101,12 +101,10 @@ Expected<fs::path> choose_data_folder(std::span<const fs::path> candidates) {
     last = ec;
   }
   const auto named = candidates.empty() ? fs::path() : candidates.back();
-  return masque::engine::fail(
-      Error::os(last).context(fmt::format("нет доступа к папке данных {}", path_text(named))));
+  return masque::engine::fail(Error::os(last).context(fmt::format("нет доступа к папке данных {}", path_text(named))));
 }
 
-std::optional<BootstrapSettings> resolve_bootstrap_settings(const EnvLookup& env,
-                                                            std::string_view builtin_urls,
+std::optional<BootstrapSettings> resolve_bootstrap_settings(const EnvLookup& env, std::string_view builtin_urls,
                                                             std::string_view builtin_token) {
   const auto pick = [&](const char* name, std::string_view builtin) -> std::optional<std::string> {
     if (auto v = env(name); v && !is_blank(*v)) return v;
@@ -120,8 +118,7 @@ std::optional<BootstrapSettings> resolve_bootstrap_settings(const EnvLookup& env
 }
 
 std::optional<BootstrapSettings> resolve_bootstrap_settings() {
-  return resolve_bootstrap_settings(platform::env_var, builtin_bootstrap_url(),
-                                    builtin_bootstrap_token());
+  return resolve_bootstrap_settings(platform::env_var, builtin_bootstrap_url(), builtin_bootstrap_token());
 }
 
 Expected<void> check_port_free(const asio::ip::tcp::endpoint& addr,
@@ -132,8 +129,7 @@ Expected<void> check_port_free(const asio::ip::tcp::endpoint& addr,
     if (listener) return {};  // closed again as it goes out of scope
     const auto text = masque::core::to_string(addr);
     if (listener.error() != asio::error::address_in_use) {
-      return masque::engine::fail(
-          Error::os(listener.error()).context(fmt::format("не удалось открыть порт {}", text)));
+      return masque::engine::fail(Error::os(listener.error()).context(fmt::format("не удалось открыть порт {}", text)));
     }
     desktop_log().error("порт {} занят", text);
     const auto question = fmt::format(
@@ -173,8 +169,8 @@ void program_main(std::span<const std::string> args) {
   if (auto r = setup_logging(data_folder, log_file); !r) {
     show_fatal_error(r.error().context("не удалось запустить логирование"));
   }
-  desktop_log().info("Olvex {} запускается (autostart={}, no_client={}); папка данных: {}", VERSION,
-                     switches.autostart, switches.no_client, path_text(data_folder));
+  desktop_log().info("Olvex {} запускается (autostart={}, no_client={}); папка данных: {}", VERSION, switches.autostart,
+                     switches.no_client, path_text(data_folder));
 
   auto bootstrap = resolve_bootstrap_settings();
   if (!bootstrap) show_fatal_error(Error("в сборке нет адреса подключения (OLVEX_BOOTSTRAP_URL/TOKEN)"));
@@ -190,8 +186,7 @@ void program_main(std::span<const std::string> args) {
   auto network_changed = std::make_shared<NetworkSignal>();
   auto on_change = [network_changed] { network_changed->signal(); };
   if (auto r = platform::watch_network_changes(std::move(on_change)); !r) {
-    desktop_log().warn("сетевые события недоступны — восстановление только по таймауту: {}",
-                       r.error());
+    desktop_log().warn("сетевые события недоступны — восстановление только по таймауту: {}", r.error());
   }
 
   masque::core::tune_heap();

@@ -25,18 +25,15 @@ Switches parse_switches(std::span<const std::string> args);
 
 // The data-folder candidates in their order: LOCAL_APP_DATA/Olvex (when given), then
 // PROGRAM_FOLDER/olvex-data.
-std::vector<std::filesystem::path> data_folder_candidates(
-    const std::optional<std::filesystem::path>& local_app_data,
-    const std::filesystem::path& program_folder);
+std::vector<std::filesystem::path> data_folder_candidates(const std::optional<std::filesystem::path>& local_app_data,
+                                                          const std::filesystem::path& program_folder);
 // The first candidate that exists or can be created with its parents.
-Expected<std::filesystem::path> choose_data_folder(
-    std::span<const std::filesystem::path> candidates);
+Expected<std::filesystem::path> choose_data_folder(std::span<const std::filesystem::path> candidates);
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // MASQUE_BOOTSTRAP_URL and MASQUE_BOOTSTRAP_TOKEN when set to something other than white
 // space (used exactly as given), else the built-in values; nothing when one is missing.
-std::optional<BootstrapSettings> resolve_bootstrap_settings(const EnvLookup& env,
-                                                            std::string_view builtin_urls,
+std::optional<BootstrapSettings> resolve_bootstrap_settings(const EnvLookup& env, std::string_view builtin_urls,
                                                             std::string_view builtin_token);
 std::optional<BootstrapSettings> resolve_bootstrap_settings();
 

@@ -51,8 +51,7 @@ asio::awaitable<void> self_check(std::shared_ptr<DesktopEngine> engine, Clock* c
       co_return;
     }
     if (attempt == SELF_CHECK_ATTEMPTS) {
-      desktop_log().warn("самопроверка не прошла за {} попыток: {}", SELF_CHECK_ATTEMPTS,
-                         probe.error());
+      desktop_log().warn("самопроверка не прошла за {} попыток: {}", SELF_CHECK_ATTEMPTS, probe.error());
     }
   }
 }
@@ -100,9 +99,15 @@ class Supervisor {
           in_.network_changed->take();
           co_await on_network_change();
           break;
-        case Event::Refresh: co_await refresh(); break;
-        case Event::Retry: co_await start_engine(); break;
-        case Event::EngineEnded: on_engine_ended(); break;
+        case Event::Refresh:
+          co_await refresh();
+          break;
+        case Event::Retry:
+          co_await start_engine();
+          break;
+        case Event::EngineEnded:
+          on_engine_ended();
+          break;
       }
     }
   }
@@ -138,12 +143,15 @@ class Supervisor {
 
   asio::awaitable<void> on_command(TrayCommand command) {
     switch (command) {
-      case TrayCommand::OpenClient: deps_.launch_client(in_.program_folder); break;
+      case TrayCommand::OpenClient:
+        deps_.launch_client(in_.program_folder);
+        break;
       case TrayCommand::Restart:
         last_restart_ = clock_.now();
         if (engine_) co_await reconnect(REASON_RESTART);
         break;
-      case TrayCommand::Exit: break;  // handled by the loop
+      case TrayCommand::Exit:
+        break;  // handled by the loop
     }
   }
 
@@ -183,9 +191,9 @@ class Supervisor {
     if (!engine) co_return std::unexpected(engine.error());
     auto listener = bind_listener(co_await asio::this_coro::executor, deps_.listen_addr);
     if (!listener) {
-      co_return std::unexpected(Error::os(listener.error())
-                                    .context(fmt::format("не удалось открыть порт {}",
-                                                         masque::core::to_string(deps_.listen_addr))));
+      co_return std::unexpected(
+          Error::os(listener.error())
+              .context(fmt::format("не удалось открыть порт {}", masque::core::to_string(deps_.listen_addr))));
     }
     co_return Started{std::move(*engine), std::move(*listener)};
   }
@@ -206,9 +214,7 @@ class Supervisor {
     auto engine = std::move(started->first);
     auto listener = std::move(started->second);
     const auto ex = co_await asio::this_coro::executor;
-    auto serve = [engine, listener = std::move(listener)]() mutable {
-      return engine->serve(std::move(listener));
-    };
+    auto serve = [engine, listener = std::move(listener)]() mutable { return engine->serve(std::move(listener)); };
     engine_task_ = Task::spawn(ex, std::move(serve));
     auto watch = [task = engine_task_, wake = wake_]() -> asio::awaitable<void> {
       co_await task.join();
@@ -308,8 +314,6 @@ std::string status_label(std::string_view status_line) {
   return first_chars(status_line, LABEL_CHARS);
 }
 
-std::string failure_text(const Error& error) {
-  return first_chars(error.innermost().message(), FAILURE_CHARS);
-}
+std::string failure_text(const Error& error) { return first_chars(error.innermost().message(), FAILURE_CHARS); }
 
 }  // namespace olvex

@@ -105,9 +105,12 @@ TrayStatus tray_status() { return TRAY_STATUS().get(); }
 
 std::string tooltip_for(const TrayStatus& status) {
   switch (status.kind) {
-    case TrayStatus::Kind::Connecting: return "Olvex — подключение…";
-    case TrayStatus::Kind::Connected: return fmt::format("Olvex — подключён ({})", status.text);
-    case TrayStatus::Kind::Failed: return fmt::format("Olvex — нет подключения: {}", status.text);
+    case TrayStatus::Kind::Connecting:
+      return "Olvex — подключение…";
+    case TrayStatus::Kind::Connected:
+      return fmt::format("Olvex — подключён ({})", status.text);
+    case TrayStatus::Kind::Failed:
+      return fmt::format("Olvex — нет подключения: {}", status.text);
   }
   return {};
 }
@@ -123,27 +126,21 @@ void post_update_notice(std::string text) {
   post_if_tray(platform::TrayMessage::UpdateNotice);
 }
 
-std::optional<std::string> take_pending_update_notice() {
-  return PENDING_UPDATE_NOTICE().exchange(std::nullopt);
-}
+std::optional<std::string> take_pending_update_notice() { return PENDING_UPDATE_NOTICE().exchange(std::nullopt); }
 
 void post_launch_error(std::string text) {
   PENDING_LAUNCH_ERROR().exchange(std::move(text));
   platform::post_tray_message(platform::TrayMessage::LaunchError);
 }
 
-std::optional<std::string> take_pending_launch_error() {
-  return PENDING_LAUNCH_ERROR().exchange(std::nullopt);
-}
+std::optional<std::string> take_pending_launch_error() { return PENDING_LAUNCH_ERROR().exchange(std::nullopt); }
 
 void close_tray() {
   post_if_tray(platform::TrayMessage::Close);
   std::this_thread::sleep_for(CLOSE_TRAY_WAIT);
 }
 
-void set_command_sender(std::shared_ptr<CommandChannel> channel) {
-  COMMAND_SENDER().set(std::move(channel));
-}
+void set_command_sender(std::shared_ptr<CommandChannel> channel) { COMMAND_SENDER().set(std::move(channel)); }
 
 void send_tray_command(TrayCommand command) {
   if (auto ch = COMMAND_SENDER().get()) (*ch)->send(command);
@@ -184,14 +181,23 @@ std::vector<platform::MenuItem> tray_menu(const MenuState& state) {
 
 void act_on_menu(unsigned id) {
   switch (id) {
-    case MENU_OPEN_CLIENT: send_tray_command(TrayCommand::OpenClient); break;
+    case MENU_OPEN_CLIENT:
+      send_tray_command(TrayCommand::OpenClient);
+      break;
     case MENU_OPEN_LOG:
       if (auto p = log_path()) platform::open_with_shell(path_text(*p));
       break;
-    case MENU_RESTART: send_tray_command(TrayCommand::Restart); break;
-    case MENU_UPDATE: open_product_site(); break;
-    case MENU_EXIT: send_tray_command(TrayCommand::Exit); break;
-    default: break;  // dismissed
+    case MENU_RESTART:
+      send_tray_command(TrayCommand::Restart);
+      break;
+    case MENU_UPDATE:
+      open_product_site();
+      break;
+    case MENU_EXIT:
+      send_tray_command(TrayCommand::Exit);
+      break;
+    default:
+      break;  // dismissed
   }
 }
 
@@ -210,9 +216,8 @@ std::optional<IconImage> load_icon_image(std::span<const std::uint8_t> ico, int 
     const std::size_t size = read_le(ico, e + 8, 4);
     const std::size_t offset = read_le(ico, e + 12, 4);
     if (offset > ico.size() || size > ico.size() - offset) continue;  // not inside the file
-    const bool better =
-        !best || (width >= wanted_px ? best->width < wanted_px || width < best->width
-                                     : best->width < wanted_px && width > best->width);
+    const bool better = !best || (width >= wanted_px ? best->width < wanted_px || width < best->width
+                                                     : best->width < wanted_px && width > best->width);
     if (better) best = IconImage{ico.subspan(offset, size), width};
   }
   if (!best) tray_log().error("трей: в иконке нет изображения под {}px", wanted_px);
@@ -239,7 +244,8 @@ void TrayController::on_message(platform::TrayMessage message, platform::TrayDis
     case TrayMessage::LaunchError:
       if (auto text = take_pending_launch_error()) display.show_error_box(*text);
       break;
-    case TrayMessage::Close: break;  // handled by the platform's tray
+    case TrayMessage::Close:
+      break;  // handled by the platform's tray
   }
 }
 

@@ -39,8 +39,7 @@ struct TrayStatus {
 inline constexpr std::size_t TOOLTIP_MAX_UNITS = 127;
 inline constexpr std::size_t BALLOON_MAX_UNITS = 255;
 
-inline constexpr std::string_view UPDATE_BALLOON_TEXT =
-    "Доступно обновление Olvex. Нажмите, чтобы установить.";
+inline constexpr std::string_view UPDATE_BALLOON_TEXT = "Доступно обновление Olvex. Нажмите, чтобы установить.";
 
 // ---- TRAY_STATUS ----
 // Replaces the status and asks the tray to show it. Any thread; never blocks beyond a lock.

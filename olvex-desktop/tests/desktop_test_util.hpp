@@ -40,8 +40,7 @@ inline bool file_contains(const std::filesystem::path& p, std::string_view text,
 // argument count to `marker` each time it starts.
 inline void write_fake_client(const std::filesystem::path& folder, const std::filesystem::path& marker) {
   const auto exe = folder / "AyuGram";
-  masque::testing::write_file(exe, "#!/bin/sh\nprintf '%s %s\\n' \"$(pwd)\" \"$#\" >> '" +
-                                       marker.string() + "'\n");
+  masque::testing::write_file(exe, "#!/bin/sh\nprintf '%s %s\\n' \"$(pwd)\" \"$#\" >> '" + marker.string() + "'\n");
   ::chmod(exe.c_str(), 0755);
 }
 
@@ -87,8 +86,8 @@ class ProgramFixture : public ::testing::Test {
     };
     for (auto& [k, v] : overrides) env[k] = v;
     return std::make_unique<masque::testing::ChildProcess>(
-        (program / "olvex").string(), args,
-        std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()), stderr_file);
+        (program / "olvex").string(), args, std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()),
+        stderr_file);
   }
   std::filesystem::path log_file() const { return local / "Olvex" / "olvex.log"; }
   std::string errors() const { return read_or_empty(stderr_file); }

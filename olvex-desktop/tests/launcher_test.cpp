@@ -32,9 +32,9 @@ TEST(Launcher, MissingClientIsLoggedAndShownDirectlyWithoutTray) {
   ::testing::internal::CaptureStderr();
   launch_client(dir.path());
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(log->contains(level_enum::err,
-                            fmt::format("не удалось запустить {}: No such file or directory (os error 2)",
-                                        (dir / "AyuGram").string())));
+  EXPECT_TRUE(log->contains(
+      level_enum::err,
+      fmt::format("не удалось запустить {}: No such file or directory (os error 2)", (dir / "AyuGram").string())));
   EXPECT_EQ(err, "Olvex: Не удалось запустить клиент. Переустановите Olvex с сайта.\n");
 }
 

@@ -59,22 +59,27 @@ TEST_P(LogRotationTest, RotatesOnlyAbove1MiB) {
   } else {
     EXPECT_EQ(read_file(current), before + line);
     switch (c.old) {
-      case Old::File: EXPECT_EQ(read_file(old), "older"); break;
-      case Old::Absent: EXPECT_FALSE(fs::exists(old)); break;
-      case Old::Locked: EXPECT_TRUE(fs::is_directory(old)); break;
+      case Old::File:
+        EXPECT_EQ(read_file(old), "older");
+        break;
+      case Old::Absent:
+        EXPECT_FALSE(fs::exists(old));
+        break;
+      case Old::Locked:
+        EXPECT_TRUE(fs::is_directory(old));
+        break;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogRotationTest,
-    ::testing::Values(RotationCase{"no_log_yet", std::nullopt, Old::Absent, false},
-                      RotationCase{"exactly_1MiB", 1048576, Old::Absent, false},
-                      RotationCase{"one_byte_more", 1048577, Old::Absent, true},
-                      RotationCase{"replaces_old", 1048577, Old::File, true},
-                      RotationCase{"small_keeps_old", 10, Old::File, false},
-                      RotationCase{"old_cannot_go", 1048577, Old::Locked, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogRotationTest,
+                         ::testing::Values(RotationCase{"no_log_yet", std::nullopt, Old::Absent, false},
+                                           RotationCase{"exactly_1MiB", 1048576, Old::Absent, false},
+                                           RotationCase{"one_byte_more", 1048577, Old::Absent, true},
+                                           RotationCase{"replaces_old", 1048577, Old::File, true},
+                                           RotationCase{"small_keeps_old", 10, Old::File, false},
+                                           RotationCase{"old_cannot_go", 1048577, Old::Locked, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Installs the file sink with OLVEX_LOG set to `filter` (unset when null); restores after.
 class LogFileTest : public ::testing::Test {
@@ -171,12 +176,12 @@ TEST_P(LogFilterTest, WritesTheLinesTheFilterPasses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogFilterTest,
     ::testing::Values(
-        FilterCase{"unset", nullptr,
-                   {" INFO привет, мир", " WARN трей: предупреждение", "ERROR engine error"}},
-        FilterCase{"child_target", "warn,masque_engine=debug,Olvex=info",
-                   {" INFO привет, мир", " WARN трей: предупреждение", "DEBUG socks5 detail",
-                    "ERROR engine error"}},
-        FilterCase{"invalid_is_info", "info,masque_engine=loud",
+        FilterCase{"unset", nullptr, {" INFO привет, мир", " WARN трей: предупреждение", "ERROR engine error"}},
+        FilterCase{"child_target",
+                   "warn,masque_engine=debug,Olvex=info",
+                   {" INFO привет, мир", " WARN трей: предупреждение", "DEBUG socks5 detail", "ERROR engine error"}},
+        FilterCase{"invalid_is_info",
+                   "info,masque_engine=loud",
                    {" INFO привет, мир", " WARN трей: предупреждение", "ERROR engine error"}},
         FilterCase{"error_only", "error", {"ERROR engine error"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -40,8 +40,7 @@ TEST_F(ProgramTest, UnwritableDataFolderIsFatal) {
   auto p = start({"--autostart"}, {{"LOCALAPPDATA", (dir / "blocked").string()}});
   EXPECT_EQ(p->wait_exit(), 1);
   const auto err = errors();
-  EXPECT_TRUE(err.starts_with(
-      fmt::format("Olvex: нет доступа к папке данных {}: ", (program / "olvex-data").string())))
+  EXPECT_TRUE(err.starts_with(fmt::format("Olvex: нет доступа к папке данных {}: ", (program / "olvex-data").string())))
       << err;
   EXPECT_TRUE(err.ends_with(")\n")) << err;
   EXPECT_FALSE(fs::exists(marker));

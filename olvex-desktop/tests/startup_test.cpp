@@ -39,8 +39,7 @@ TEST(Switches, ExactWholeArgumentsAnywhere) {
 TEST(DataFolder, Candidates) {
   EXPECT_EQ(data_folder_candidates(fs::path("/home/u/AppData"), "/opt/olvex"),
             (std::vector<fs::path>{"/home/u/AppData/Olvex", "/opt/olvex/olvex-data"}));
-  EXPECT_EQ(data_folder_candidates(std::nullopt, "/opt/olvex"),
-            std::vector<fs::path>{"/opt/olvex/olvex-data"});
+  EXPECT_EQ(data_folder_candidates(std::nullopt, "/opt/olvex"), std::vector<fs::path>{"/opt/olvex/olvex-data"});
   // An empty value is used as it is: the relative folder "Olvex".
   EXPECT_EQ(data_folder_candidates(fs::path(""), "/opt/olvex").front(), fs::path("Olvex"));
 }
@@ -74,8 +73,8 @@ TEST(DataFolder, FirstCandidateThatCanBeCreated) {
       EXPECT_TRUE(fs::is_directory(*chosen));
     } else {
       ASSERT_FALSE(chosen);
-      EXPECT_TRUE(chosen.error().chain().starts_with(fmt::format(
-          "нет доступа к папке данных {}: ", (dir / "prog" / "olvex-data").string())))
+      EXPECT_TRUE(chosen.error().chain().starts_with(
+          fmt::format("нет доступа к папке данных {}: ", (dir / "prog" / "olvex-data").string())))
           << chosen.error().chain();
       EXPECT_TRUE(chosen.error().chain().ends_with(")")) << "os error text";
     }
@@ -91,14 +90,23 @@ TEST(BootstrapSettings, EnvironmentOverridesBuiltIn) {
   };
   const std::vector<Case> cases = {
       {"built_in", {}, "https://a:8443,https://b:8443", "tok", std::pair{"https://a:8443,https://b:8443", "tok"}},
-      {"env", {{"MASQUE_BOOTSTRAP_URL", "http://127.0.0.1:9"}, {"MASQUE_BOOTSTRAP_TOKEN", "t2"}},
-       "https://a:8443", "tok", std::pair{"http://127.0.0.1:9", "t2"}},
-      {"spaces_only_ignored", {{"MASQUE_BOOTSTRAP_URL", " \t "}, {"MASQUE_BOOTSTRAP_TOKEN", "\u3000"}},
-       "https://a:8443", "tok", std::pair{"https://a:8443", "tok"}},
+      {"env",
+       {{"MASQUE_BOOTSTRAP_URL", "http://127.0.0.1:9"}, {"MASQUE_BOOTSTRAP_TOKEN", "t2"}},
+       "https://a:8443",
+       "tok",
+       std::pair{"http://127.0.0.1:9", "t2"}},
+      {"spaces_only_ignored",
+       {{"MASQUE_BOOTSTRAP_URL", " \t "}, {"MASQUE_BOOTSTRAP_TOKEN", "\u3000"}},
+       "https://a:8443",
+       "tok",
+       std::pair{"https://a:8443", "tok"}},
       {"kept_untrimmed", {{"MASQUE_BOOTSTRAP_URL", " x "}}, "https://a:8443", "tok", std::pair{" x ", "tok"}},
       {"no_url", {{"MASQUE_BOOTSTRAP_TOKEN", "t"}}, "", "tok", std::nullopt},
       {"no_token", {{"MASQUE_BOOTSTRAP_URL", "u"}}, "https://a:8443", "", std::nullopt},
-      {"env_fills_empty_build", {{"MASQUE_BOOTSTRAP_URL", "u"}, {"MASQUE_BOOTSTRAP_TOKEN", "t"}}, "", "",
+      {"env_fills_empty_build",
+       {{"MASQUE_BOOTSTRAP_URL", "u"}, {"MASQUE_BOOTSTRAP_TOKEN", "t"}},
+       "",
+       "",
        std::pair{"u", "t"}},
       {"empty_value_ignored", {{"MASQUE_BOOTSTRAP_URL", ""}}, "", "tok", std::nullopt},
   };

@@ -83,9 +83,7 @@ class FakeEngine final : public DesktopEngine {
   std::optional<std::string> update_notice() override { return s_.notice; }
 
  private:
-  long elapsed() {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - t0_).count();
-  }
+  long elapsed() { return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - t0_).count(); }
   EngineScript& s_;
   VirtualClock& clock_;
   Clock::time_point t0_;
@@ -100,11 +98,9 @@ class FakeEngines final : public EngineFactory {
     if (device_id_error) return std::unexpected(*device_id_error);
     return std::string("device-1");
   }
-  asio::awaitable<Expected<std::shared_ptr<DesktopEngine>>> create_engine(
-      const EngineStart& start) override {
+  asio::awaitable<Expected<std::shared_ptr<DesktopEngine>>> create_engine(const EngineStart& start) override {
     EXPECT_EQ(start.client_id, "device-1");
-    s_.creates.push_back(
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - t0_).count());
+    s_.creates.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - t0_).count());
     if (!s_.create_failures.empty()) {
       auto f = std::move(s_.create_failures.front());
       s_.create_failures.pop_front();
@@ -144,8 +140,8 @@ class SupervisorTest : public ::testing::Test {
 
   void start(bool autostart = false, bool no_client = false,
              asio::ip::tcp::endpoint listen = {asio::ip::address_v4::loopback(), 0}) {
-    SupervisorInputs in{dir.path(), dir.path(), {"https://cp.test:8443", "token"}, autostart,
-                        no_client,  commands,   network};
+    SupervisorInputs in{dir.path(), dir.path(), {"https://cp.test:8443", "token"}, autostart, no_client,
+                        commands,   network};
     SupervisorDeps deps;
     deps.engines = &engines;
     deps.clock = &clock;
@@ -178,9 +174,7 @@ class SupervisorTest : public ::testing::Test {
   void run_to_end() {
     testing::run_until(ctx, clock, [&] { return result.has_value(); });
   }
-  long elapsed() {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - t0).count();
-  }
+  long elapsed() { return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - t0).count(); }
   std::vector<std::string> messages(level_enum level) {
     std::vector<std::string> out;
     for (const auto& l : log->lines())
@@ -216,8 +210,7 @@ std::vector<double> fifty_changes_in_5s() {
   return t;
 }
 
-class SupervisorDebounceTest : public SupervisorTest,
-                               public ::testing::WithParamInterface<DebounceCase> {};
+class SupervisorDebounceTest : public SupervisorTest, public ::testing::WithParamInterface<DebounceCase> {};
 
 TEST_P(SupervisorDebounceTest, ReconnectsAfterQuietAndSpacing) {
   const auto& c = GetParam();
@@ -236,17 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Decided at 113, 8 s after the reconnect at 105: dropped.
         DebounceCase{"change_5s_after_decision", {100, 101, 102, 110}, {}, {{105, "сеть изменилась"}}},
         // Decided at 116, 11 s after 105.
-        DebounceCase{"change_8s_after_decision",
-                     {100, 101, 102, 113},
-                     {},
-                     {{105, "сеть изменилась"}, {116, "сеть изменилась"}}},
+        DebounceCase{
+            "change_8s_after_decision", {100, 101, 102, 113}, {}, {{105, "сеть изменилась"}, {116, "сеть изменилась"}}},
         DebounceCase{"restart_then_change", {101}, {100}, {{100, "перезапуск"}}},
         // 9.5 s after the restart is 9 whole seconds: still dropped.
         DebounceCase{"change_9_whole_seconds_after_restart", {106.5}, {100}, {{100, "перезапуск"}}},
-        DebounceCase{"change_10s_after_restart",
-                     {107},
-                     {100},
-                     {{100, "перезапуск"}, {110, "сеть изменилась"}}},
+        DebounceCase{"change_10s_after_restart", {107}, {100}, {{100, "перезапуск"}, {110, "сеть изменилась"}}},
         // The first change may act at once: the last restart counts as 10 s before the start.
         DebounceCase{"change_right_after_start", {0.5}, {}, {{3, "сеть изменилась"}}},
         // A flapping link: one reconnect, 3 s after the last of 50 changes within 5 s.
@@ -263,8 +251,7 @@ struct StartFailureCase {
 };
 void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class SupervisorStartFailureTest : public SupervisorTest,
-                                   public ::testing::WithParamInterface<StartFailureCase> {};
+class SupervisorStartFailureTest : public SupervisorTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(SupervisorStartFailureTest, RetriesEvery5sUntilTheEngineStarts) {
   const auto& c = GetParam();
@@ -285,7 +272,9 @@ TEST_P(SupervisorStartFailureTest, RetriesEvery5sUntilTheEngineStarts) {
   run_to(12);
   // The system's own text for a port in use, as the program shows it.
   const auto in_use = Error::os(asio::error::address_in_use).message();
-  auto text = [&](const char* f) { return fmt::format(fmt::runtime(f), fmt::arg("port", listen.port()), fmt::arg("os", in_use)); };
+  auto text = [&](const char* f) {
+    return fmt::format(fmt::runtime(f), fmt::arg("port", listen.port()), fmt::arg("os", in_use));
+  };
   EXPECT_EQ(tray_status(), TrayStatus::failed(text(c.tray_text)));
   EXPECT_TRUE(launches.empty());
   run_to(100);
@@ -300,10 +289,9 @@ TEST_P(SupervisorStartFailureTest, RetriesEvery5sUntilTheEngineStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SupervisorStartFailureTest,
-    ::testing::Values(
-        StartFailureCase{"control_plane_down", false, "bootstrap fetch failed: connection refused",
-                         "connection refused"},
-        StartFailureCase{"port_taken", true, "не удалось открыть порт 127.0.0.1:{port}: {os}", "{os}"}),
+    ::testing::Values(StartFailureCase{"control_plane_down", false, "bootstrap fetch failed: connection refused",
+                                       "connection refused"},
+                      StartFailureCase{"port_taken", true, "не удалось открыть порт 127.0.0.1:{port}: {os}", "{os}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LaunchCase {
@@ -354,8 +342,7 @@ TEST_F(SupervisorTest, UpdateNoticeGivesOneBalloonTwoWarningsAndOneInfo) {
   EXPECT_EQ(take_pending_update_notice(), std::nullopt);
   EXPECT_FALSE(update_available());
   EXPECT_EQ(messages(level_enum::warn),
-            (std::vector<std::string>{"доступно обновление: версия 1.1",
-                                      "доступно обновление: версия 1.2"}));
+            (std::vector<std::string>{"доступно обновление: версия 1.1", "доступно обновление: версия 1.2"}));
   EXPECT_EQ(messages(level_enum::info).back(), "обновление больше не требуется");
   EXPECT_TRUE(log->contains(level_enum::debug, "bootstrap refresh failed: control plane down"));
 }
@@ -409,8 +396,7 @@ struct SelfCheckCase {
 };
 void PrintTo(const SelfCheckCase& c, std::ostream* os) { *os << c.name; }
 
-class SupervisorSelfCheckTest : public SupervisorTest,
-                                public ::testing::WithParamInterface<SelfCheckCase> {};
+class SupervisorSelfCheckTest : public SupervisorTest, public ::testing::WithParamInterface<SelfCheckCase> {};
 
 TEST_P(SupervisorSelfCheckTest, ProbesFourTimes15sApart) {
   const auto& c = GetParam();
@@ -427,9 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SupervisorSelfCheckTest,
     ::testing::Values(
         SelfCheckCase{"first", {}, level_enum::info, "самопроверка: трафик идёт через туннель (попытка 1)"},
-        SelfCheckCase{"second", {false}, level_enum::info,
-                      "самопроверка: трафик идёт через туннель (попытка 2)"},
-        SelfCheckCase{"never", {false, false, false, false}, level_enum::warn,
+        SelfCheckCase{"second", {false}, level_enum::info, "самопроверка: трафик идёт через туннель (попытка 2)"},
+        SelfCheckCase{"never",
+                      {false, false, false, false},
+                      level_enum::warn,
                       "самопроверка не прошла за 4 попыток: probe failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,9 +23,7 @@ struct FakeDisplay final : platform::TrayDisplay {
   std::vector<MenuItem> menu;
   unsigned choice = 0;
 
-  void show_status(bool connected, std::string_view tooltip) override {
-    statuses.emplace_back(connected, tooltip);
-  }
+  void show_status(bool connected, std::string_view tooltip) override { statuses.emplace_back(connected, tooltip); }
   void show_balloon(std::string_view title, std::string_view text) override {
     EXPECT_EQ(title, "Olvex");
     balloons.emplace_back(text);
@@ -46,8 +44,7 @@ std::string repeat(std::string_view s, int n) {
 TEST(TrayTexts, TooltipPerStatus) {
   EXPECT_EQ(tooltip_for(TrayStatus::connecting()), "Olvex — подключение…");
   EXPECT_EQ(tooltip_for(TrayStatus::connected("nl-1")), "Olvex — подключён (nl-1)");
-  EXPECT_EQ(tooltip_for(TrayStatus::failed("connection refused")),
-            "Olvex — нет подключения: connection refused");
+  EXPECT_EQ(tooltip_for(TrayStatus::failed("connection refused")), "Olvex — нет подключения: connection refused");
 }
 
 TEST(TrayTexts, StatusMessageShowsTheNewestStatusCutTo127Units) {
@@ -117,8 +114,7 @@ std::vector<ItemView> view(const std::vector<MenuItem>& items) {
 TEST(TrayMenu, ItemsIdsAndStates) {
   const std::string tip = "Olvex — подключён (nl-1)";
   const ItemView status{tip, 0, false}, sep{"---", 0, true}, open{"Открыть Olvex", 1, true},
-      restart{"Перезапустить подключение", 3, true}, exit{"Выход", 5, true},
-      update{"Обновить Olvex", 4, true};
+      restart{"Перезапустить подключение", 3, true}, exit{"Выход", 5, true}, update{"Обновить Olvex", 4, true};
   EXPECT_EQ(view(tray_menu({tip, true, false})),
             (std::vector<ItemView>{status, sep, open, {"Открыть лог", 2, true}, sep, restart, exit}));
   EXPECT_EQ(view(tray_menu({tip, false, true})),
@@ -153,8 +149,8 @@ TEST(TrayMenu, LogItemFollowsTheFileAndChoicesReachTheSupervisor) {
   tray.send(TrayCommand::Restart);  // as a resume or a signal does
   std::vector<TrayCommand> got;
   while (channel->ready()) got.push_back(*channel->take());
-  EXPECT_EQ(got, (std::vector<TrayCommand>{TrayCommand::OpenClient, TrayCommand::Restart,
-                                           TrayCommand::Exit, TrayCommand::Restart}));
+  EXPECT_EQ(got, (std::vector<TrayCommand>{TrayCommand::OpenClient, TrayCommand::Restart, TrayCommand::Exit,
+                                           TrayCommand::Restart}));
 }
 
 // An icon directory with the given width bytes; image i holds the single byte i.
@@ -178,10 +174,14 @@ TEST(TrayIcons, ChoosesTheNarrowestImageAtLeastAsWide) {
     int width;
   };
   const std::vector<Case> cases = {
-      {{16, 32, 48, 64, 128, 0}, 16, 0, 16},   {{16, 32, 48, 64, 128, 0}, 20, 1, 32},
-      {{16, 32, 48, 64, 128, 0}, 300, 5, 256}, {{16, 32, 48, 64, 128, 0}, 1, 0, 16},
-      {{16, 32, 48, 64, 128, 0}, 65, 4, 128},  {{0, 128, 64, 48, 32, 16}, 24, 4, 32},
-      {{32, 32}, 20, 0, 32},                   {{16, 16}, 20, 0, 16},
+      {{16, 32, 48, 64, 128, 0}, 16, 0, 16},
+      {{16, 32, 48, 64, 128, 0}, 20, 1, 32},
+      {{16, 32, 48, 64, 128, 0}, 300, 5, 256},
+      {{16, 32, 48, 64, 128, 0}, 1, 0, 16},
+      {{16, 32, 48, 64, 128, 0}, 65, 4, 128},
+      {{0, 128, 64, 48, 32, 16}, 24, 4, 32},
+      {{32, 32}, 20, 0, 32},
+      {{16, 16}, 20, 0, 16},
       {{16, 48, 32}, 40, 1, 48},
   };
   for (const auto& c : cases) {
@@ -221,7 +221,7 @@ TEST(TrayIcons, CommittedFilesHoldSixPngImages) {
       const int png_width = img->bytes[16] << 24 | img->bytes[17] << 16 | img->bytes[18] << 8 | img->bytes[19];
       EXPECT_EQ(png_width, wanted);
     }
-    EXPECT_EQ(load_icon_image(file, 20)->width, 32);   // 125 % scaling
+    EXPECT_EQ(load_icon_image(file, 20)->width, 32);  // 125 % scaling
     EXPECT_EQ(load_icon_image(file, 300)->width, 256);
   }
   EXPECT_FALSE(std::ranges::equal(icon_file(TrayIcon::Connected), icon_file(TrayIcon::NotConnected)));

@@ -21,8 +21,8 @@ class VirtualClock final : public Clock {
 
   asio::awaitable<void> sleep_until(time_point t) override {
     auto init = [this, t](auto handler) { add(t, std::move(handler)); };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(masque::core::SystemError)>(
-        std::move(init), asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(masque::core::SystemError)>(std::move(init),
+                                                                                                asio::use_awaitable);
   }
 
   // Moves time to the earliest sleeper and wakes every sleeper that is due. False when
@@ -57,8 +57,7 @@ class VirtualClock final : public Clock {
         h(asio::error::operation_aborted);
       });
     }
-    sleepers_.emplace(std::pair{t, id},
-                      masque::core::detail::WaiterQueue::wrap(std::forward<Handler>(handler)));
+    sleepers_.emplace(std::pair{t, id}, masque::core::detail::WaiterQueue::wrap(std::forward<Handler>(handler)));
   }
 
   time_point now_ = time_point{} + std::chrono::hours(1000);

@@ -29,8 +29,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (stderr_file) {
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -95,8 +94,7 @@ void ChildProcess::read_loop(int fd) {
   cv_.notify_all();
 }
 
-std::optional<std::string> ChildProcess::wait_line(std::string_view prefix,
-                                                   std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::wait_line(std::string_view prefix, std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   std::optional<std::string> found;
   cv_.wait_for(lk, limit, [&] {
@@ -110,8 +108,7 @@ std::optional<std::string> ChildProcess::wait_line(std::string_view prefix,
   return found;
 }
 
-std::optional<std::uint16_t> ChildProcess::wait_listening(std::string_view what,
-                                                          std::chrono::milliseconds limit) {
+std::optional<std::uint16_t> ChildProcess::wait_listening(std::string_view what, std::chrono::milliseconds limit) {
   auto line = wait_line(std::string("listening ") + std::string(what) + " ", limit);
   if (!line) return std::nullopt;
   const auto colon = line->rfind(':');
@@ -170,19 +167,23 @@ const TestPki& test_pki() {
     p.other_pem = p.dir / "other.pem";
     p.other_key = p.dir / "other.key";
     const auto d = p.dir.string();
-    run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
-                "/CN=olvex-test-ca -keyout " + d + "/ca.key -out " + d + "/ca.pem");
-    run_openssl("req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=node.test "
-                "-keyout " + d + "/node.key -out " + d + "/node.csr");
+    run_openssl(
+        "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
+        "/CN=olvex-test-ca -keyout " +
+        d + "/ca.key -out " + d + "/ca.pem");
+    run_openssl(
+        "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=node.test "
+        "-keyout " +
+        d + "/node.key -out " + d + "/node.csr");
     write_file(p.dir / "node.ext",
                "subjectAltName=IP:127.0.0.1,DNS:node.test\nbasicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
     run_openssl("x509 -req -in " + d + "/node.csr -CA " + d + "/ca.pem -CAkey " + d +
-                "/ca.key -CAcreateserial -days 30 -extfile " + d + "/node.ext -out " + d +
-                "/node.pem");
-    run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
-                "/CN=other.test -addext subjectAltName=DNS:other.test -keyout " + d +
-                "/other.key -out " + d + "/other.pem");
+                "/ca.key -CAcreateserial -days 30 -extfile " + d + "/node.ext -out " + d + "/node.pem");
+    run_openssl(
+        "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
+        "/CN=other.test -addext subjectAltName=DNS:other.test -keyout " +
+        d + "/other.key -out " + d + "/other.pem");
     return p;
   }();
   return pki;

@@ -30,9 +30,9 @@
 namespace masque::e2e {
 
 using namespace std::chrono_literals;
+using asio::ip::tcp;
 using masque::testing::ChildProcess;
 using masque::testing::TempDir;
-using asio::ip::tcp;
 
 inline constexpr std::string_view TUNNEL_IP = "127.0.0.2";
 inline constexpr std::string_view DIRECT_IP = "127.0.0.1";
@@ -72,9 +72,8 @@ class System {
     const auto& pki = masque::testing::test_pki();
     node_ = std::make_unique<masque::testing::NodeProcess>(
         OLVEX_MASQUE_NODE_BIN,
-        masque::testing::NodeOptions{concat({"--user", "e2e", "--password", "e2e-secret", "--padding",
-                                             std::to_string(o.padding)},
-                                            o.node_args)});
+        masque::testing::NodeOptions{concat(
+            {"--user", "e2e", "--password", "e2e-secret", "--padding", std::to_string(o.padding)}, o.node_args)});
 
     nlohmann::json doc;
     doc["nodes"] = {{{"name", "e2e-1"}, {"addr", node_->addr()}, {"ca_pem", pki.ca_text()}}};
@@ -86,8 +85,8 @@ class System {
 
     proxy_ = std::make_unique<ChildProcess>(
         OLVEX_MASQUE_PROXY_BIN,
-        concat({"--listen", "127.0.0.1:0", "--bootstrap-url", cp_->url(), "--token",
-                std::string(CONTROL_TOKEN), "--log-level", "debug", "--padding", std::to_string(o.padding)},
+        concat({"--listen", "127.0.0.1:0", "--bootstrap-url", cp_->url(), "--token", std::string(CONTROL_TOKEN),
+                "--log-level", "debug", "--padding", std::to_string(o.padding)},
                o.proxy_args),
         std::vector<std::pair<std::string, std::string>>{}, dir_ / "proxy.err");
     const auto socks = proxy_->wait_listening("socks5");
@@ -140,7 +139,7 @@ class System {
 
 struct CurlResult {
   int exit_code = -1;
-  std::string body;    // what curl wrote with -o
+  std::string body;  // what curl wrote with -o
   std::string stderr_text;
 };
 
@@ -225,11 +224,12 @@ inline std::string http_answer(const std::string& body) {
 
 // Answers one HTTP/1.1 request with `body`.
 inline Servers::Handler http_body(std::string body) {
-  return [body = std::make_shared<const std::string>(detail::http_answer(body))](tcp::socket s) -> asio::awaitable<void> {
-    if (!co_await detail::read_http_head(s)) co_return;
-    co_await asio::async_write(s, asio::buffer(*body), asio::as_tuple(asio::use_awaitable));
-    s.shutdown(tcp::socket::shutdown_send);
-  };
+  return
+      [body = std::make_shared<const std::string>(detail::http_answer(body))](tcp::socket s) -> asio::awaitable<void> {
+        if (!co_await detail::read_http_head(s)) co_return;
+        co_await asio::async_write(s, asio::buffer(*body), asio::as_tuple(asio::use_awaitable));
+        s.shutdown(tcp::socket::shutdown_send);
+      };
 }
 
 // The server name a TLS target saw, written on the runtime and read by the test.

@@ -26,8 +26,9 @@ TEST(SniRouting, MessengerNameOnDirectIpGoesThroughTheTunnelAndIsReported) {
   EXPECT_EQ(sys.proxy_log().find("direct (outside tunnel rules)"), std::string::npos);
   const auto report = sys.wait_report([&](const nlohmann::json& s) { return s.at("port") == port; });
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->dump(), fmt::format(R"({{"reports":[{{"direct_fail":false,"ip":"{}","port":{},"sni":"{}","tunnel":true}}]}})",
-                                        DIRECT_IP, port, host));
+  EXPECT_EQ(report->dump(),
+            fmt::format(R"({{"reports":[{{"direct_fail":false,"ip":"{}","port":{},"sni":"{}","tunnel":true}}]}})",
+                        DIRECT_IP, port, host));
 }
 
 TEST(SniRouting, OtherNamesAndPlainTextGoDirectWithoutReport) {
@@ -37,8 +38,9 @@ TEST(SniRouting, OtherNamesAndPlainTextGoDirectWithoutReport) {
   const auto tls_port = servers.listen(DIRECT_IP, https_body("direct tls", seen));
   const auto http_port = servers.listen(DIRECT_IP, http_body("direct http"));
 
-  const auto tls = run_curl({"-k", "--socks5", sys.socks(), "--resolve",
-                             fmt::format("www.example.test:{}:{}", tls_port, DIRECT_IP), host_url("www.example.test", tls_port)});
+  const auto tls =
+      run_curl({"-k", "--socks5", sys.socks(), "--resolve", fmt::format("www.example.test:{}:{}", tls_port, DIRECT_IP),
+                host_url("www.example.test", tls_port)});
   ASSERT_EQ(tls.exit_code, 0) << tls.stderr_text << sys.proxy_log();
   EXPECT_EQ(tls.body, "direct tls");
   EXPECT_EQ(seen->get(), "www.example.test");
@@ -89,8 +91,8 @@ TEST(SniRouting, ServerSpeaksFirstAfterThePeekTimesOut) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(banner, "220 ready\r\n");
   EXPECT_GE(waited, 1400ms);  // the peek waits its whole time limit for a first client byte
-  EXPECT_TRUE(sys.wait_proxy_log(
-      fmt::format("{}:{}: sni peek timed out (0B buffered); IP rules decide", DIRECT_IP, port)));
+  EXPECT_TRUE(
+      sys.wait_proxy_log(fmt::format("{}:{}: sni peek timed out (0B buffered); IP rules decide", DIRECT_IP, port)));
 
   const std::string ping = "ping\r\n";
   asio::write(s, asio::buffer(ping));

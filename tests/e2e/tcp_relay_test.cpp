@@ -66,7 +66,8 @@ TEST(TcpRelay, RefusedDirectDialIsRetriedThroughTheTunnel) {
   masque::testing::ClosedPorts closed;
   const auto refused = closed.take(DIRECT_IP);
   // The node dials the refused authority at the real server instead.
-  System sys({.node_args = {"--map", fmt::format("{}:{}={}:{}", DIRECT_IP, refused, DIRECT_IP, real)}, .proxy_args = {}});
+  System sys(
+      {.node_args = {"--map", fmt::format("{}:{}={}:{}", DIRECT_IP, refused, DIRECT_IP, real)}, .proxy_args = {}});
 
   const auto r = run_curl({"--socks5", sys.socks(), url(DIRECT_IP, refused)});
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text << sys.proxy_log();
@@ -77,8 +78,9 @@ TEST(TcpRelay, RefusedDirectDialIsRetriedThroughTheTunnel) {
   EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {} (direct) closed", target)));
   const auto report = sys.wait_report([&](const nlohmann::json& s) { return s.at("port") == refused; });
   ASSERT_TRUE(report) << sys.proxy_log();
-  EXPECT_EQ(report->dump(), fmt::format(R"({{"reports":[{{"direct_fail":true,"ip":"{}","port":{},"sni":"","tunnel":false}}]}})",
-                                        DIRECT_IP, refused));
+  EXPECT_EQ(report->dump(),
+            fmt::format(R"({{"reports":[{{"direct_fail":true,"ip":"{}","port":{},"sni":"","tunnel":false}}]}})",
+                        DIRECT_IP, refused));
 }
 
 TEST(TcpRelay, UnresolvableHostNameFailsDirectAndTunnel) {

@@ -87,8 +87,7 @@ inline bool send_all(int fd, const void* data, std::size_t n) {
 }
 
 // Reads exactly `n` bytes, each wait limited to `limit`; false on close, error or timeout.
-inline bool recv_all(int fd, void* data, std::size_t n,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool recv_all(int fd, void* data, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto p = static_cast<char*>(data);
   while (n > 0) {
     if (!wait_readable(fd, limit)) return false;
@@ -108,16 +107,14 @@ inline Fd socks5_connect(std::uint16_t proxy_port, const std::string& ip, std::u
   if (!fd) return fd;
   const std::uint8_t hello[] = {5, 1, 0};
   std::uint8_t choice[2];
-  if (!send_all(fd.get(), hello, sizeof hello) || !recv_all(fd.get(), choice, 2) || choice[0] != 5 ||
-      choice[1] != 0)
+  if (!send_all(fd.get(), hello, sizeof hello) || !recv_all(fd.get(), choice, 2) || choice[0] != 5 || choice[1] != 0)
     return Fd();
   std::uint8_t req[10] = {5, 1, 0, 1};
   ::inet_pton(AF_INET, ip.c_str(), req + 4);
   req[8] = static_cast<std::uint8_t>(port >> 8);
   req[9] = static_cast<std::uint8_t>(port);
   std::uint8_t reply[10];
-  if (!send_all(fd.get(), req, sizeof req) || !recv_all(fd.get(), reply, sizeof reply) || reply[1] != 0)
-    return Fd();
+  if (!send_all(fd.get(), req, sizeof req) || !recv_all(fd.get(), reply, sizeof reply) || reply[1] != 0) return Fd();
   return fd;
 }
 
@@ -240,7 +237,8 @@ class Proxy {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
     proc_ = std::make_unique<ChildProcess>(OLVEX_MASQUE_PROXY_BIN, args, env, dir_ / "stderr.txt");
     auto port = proc_->wait_listening("socks5");
-    if (!port) throw std::runtime_error("masque-proxy did not start: " + masque::testing::read_file(dir_ / "stderr.txt"));
+    if (!port)
+      throw std::runtime_error("masque-proxy did not start: " + masque::testing::read_file(dir_ / "stderr.txt"));
     port_ = *port;
   }
   std::uint16_t port() const { return port_; }

@@ -42,7 +42,8 @@ bool read_pattern(int fd, std::uint64_t offset, std::uint64_t n) {
     const ssize_t r = ::recv(fd, buf.data(), chunk, 0);
     if (r <= 0) return false;
     for (ssize_t i = 0; i < r; ++i)
-      if (buf[static_cast<std::size_t>(i)] != TargetServer::pattern(offset + static_cast<std::uint64_t>(i))) return false;
+      if (buf[static_cast<std::size_t>(i)] != TargetServer::pattern(offset + static_cast<std::uint64_t>(i)))
+        return false;
     offset += static_cast<std::uint64_t>(r);
     n -= static_cast<std::uint64_t>(r);
   }
@@ -61,8 +62,8 @@ class Robustness : public ::testing::Test {
  protected:
   std::string map() const { return fmt::format("{}:443={}", TARGET_IP, target_.addr()); }
   std::vector<std::string> proxy_args(const Node& node) const {
-    return {"--static-node", node.addr(), "--ca", masque::testing::test_pki().ca_pem.string(), "--tunnel-all",
-            "--log-level", "debug"};
+    return {"--static-node", node.addr(),   "--ca", masque::testing::test_pki().ca_pem.string(),
+            "--tunnel-all",  "--log-level", "debug"};
   }
   TargetServer target_;
 };
@@ -99,7 +100,9 @@ TEST_F(Robustness, NodeKilledMidTransferReconnectsOnce) {
       });
     }
     const bool flowing = wait_for(
-        [&] { return std::all_of(downloads.begin(), downloads.end(), [](auto& d) { return d.received >= 256 * 1024; }); },
+        [&] {
+          return std::all_of(downloads.begin(), downloads.end(), [](auto& d) { return d.received >= 256 * 1024; });
+        },
         30s);
     EXPECT_TRUE(flowing) << proxy.log();
     const auto before = proxy.log();
@@ -133,12 +136,23 @@ Fd broken_client(std::uint16_t port, int kind) {
   Fd fd = tcp_connect(port);
   if (!fd) return fd;
   switch (kind % 6) {
-    case 0: break;                                                   // says nothing
-    case 1: send_all(fd.get(), "\x05", 1); break;                    // truncated greeting
-    case 2: send_all(fd.get(), "\x05\x02\x00", 3); break;            // methods cut short
-    case 3: send_all(fd.get(), "\x05\x01\x00\x05\x01\x00\x01\x7f", 8); break;  // request cut short
-    case 4: send_all(fd.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27); break;  // not SOCKS
-    case 5: send_all(fd.get(), "\x04\x01\x01\xbb\x7f\x00\x00\x01\x00", 9); break;  // SOCKS4
+    case 0:
+      break;  // says nothing
+    case 1:
+      send_all(fd.get(), "\x05", 1);
+      break;  // truncated greeting
+    case 2:
+      send_all(fd.get(), "\x05\x02\x00", 3);
+      break;  // methods cut short
+    case 3:
+      send_all(fd.get(), "\x05\x01\x00\x05\x01\x00\x01\x7f", 8);
+      break;  // request cut short
+    case 4:
+      send_all(fd.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27);
+      break;  // not SOCKS
+    case 5:
+      send_all(fd.get(), "\x04\x01\x01\xbb\x7f\x00\x00\x01\x00", 9);
+      break;  // SOCKS4
   }
   return fd;
 }
@@ -287,8 +301,8 @@ TEST_F(Robustness, StalledClientsDoNotFreezeTheSession) {
       EXPECT_LT(peak, 160u * 1024) << "proxy RSS peaked at " << peak << " KiB";
     }
     EXPECT_TRUE(timed_download(proxy.port(), DOWNLOAD)) << "a download beside 20 stalled clients";
-    std::printf("%s: 32 MiB alone %.2f s, beside 4 stalled clients %.2f s; proxy RSS peak %llu KiB\n",
-                h2 ? "h2" : "h3", *alone, beside.value_or(-1), static_cast<unsigned long long>(peak));
+    std::printf("%s: 32 MiB alone %.2f s, beside 4 stalled clients %.2f s; proxy RSS peak %llu KiB\n", h2 ? "h2" : "h3",
+                *alone, beside.value_or(-1), static_cast<unsigned long long>(peak));
   }
 }
 
@@ -334,8 +348,8 @@ TEST_F(Robustness, DISABLED_ControlPlaneDownWhileTheTunnelIsUp) {
   EXPECT_TRUE(wait_for([&] { return count_of(proxy.log(), "bootstrap refreshed:") > refreshed; }, 20s));
   EXPECT_TRUE(held_echo());
   EXPECT_TRUE(echo_works(proxy.port()));
-  std::printf("control plane down %llds: %d held echoes, %zu failed refreshes\n",
-              static_cast<long long>(down.count()), rounds, count_of(log, "bootstrap refresh failed"));
+  std::printf("control plane down %llds: %d held echoes, %zu failed refreshes\n", static_cast<long long>(down.count()),
+              rounds, count_of(log, "bootstrap refresh failed"));
 }
 
 }  // namespace

@@ -43,16 +43,36 @@ TEST(Secrets, NeverWrittenAtTraceLevel) {
     std::vector<std::string> flags;
     bool on_command_line;  // the proxy's own secret is a flag
   } cases[] = {
-      {"control plane, token from the environment, OLVEX_LOG=trace", KEY_SECRET, true,
-       {{"OLVEX_LOG", "trace"}, {"MASQUE_PROXY_TOKEN", TOKEN}}, {}, false},
-      {"static node, --password-file, --log-level trace", PASSWORD, false, {},
-       {"--password-file", password_file, "--log-level", "trace"}, false},
-      {"control plane, --token-file, h2, --log-level trace", KEY_SECRET, true, {},
-       {"--token-file", token_file, "--log-level", "trace", "--use-h2"}, false},
-      {"control plane, --token, --log-level trace", KEY_SECRET, true, {}, {"--token", TOKEN, "--log-level", "trace"},
+      {"control plane, token from the environment, OLVEX_LOG=trace",
+       KEY_SECRET,
+       true,
+       {{"OLVEX_LOG", "trace"}, {"MASQUE_PROXY_TOKEN", TOKEN}},
+       {},
+       false},
+      {"static node, --password-file, --log-level trace",
+       PASSWORD,
+       false,
+       {},
+       {"--password-file", password_file, "--log-level", "trace"},
+       false},
+      {"control plane, --token-file, h2, --log-level trace",
+       KEY_SECRET,
+       true,
+       {},
+       {"--token-file", token_file, "--log-level", "trace", "--use-h2"},
+       false},
+      {"control plane, --token, --log-level trace",
+       KEY_SECRET,
+       true,
+       {},
+       {"--token", TOKEN, "--log-level", "trace"},
        true},
-      {"static node, --password, --log-level trace", PASSWORD, false, {},
-       {"--password", PASSWORD, "--log-level", "trace"}, true},
+      {"static node, --password, --log-level trace",
+       PASSWORD,
+       false,
+       {},
+       {"--password", PASSWORD, "--log-level", "trace"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,8 +80,9 @@ TEST(Secrets, NeverWrittenAtTraceLevel) {
     std::unique_ptr<ControlPlane> cp;
     std::vector<std::string> args = {"--tunnel-all", "--client-id", "device-1"};
     if (c.bootstrap) {
-      nlohmann::json doc = {{"nodes", {{{"name", "n1"}, {"addr", node.addr()}, {"ca_pem", masque::testing::test_pki().ca_text()}}}},
-                            {"key", {{"name", USER}, {"secret", KEY_SECRET}}}};
+      nlohmann::json doc = {
+          {"nodes", {{{"name", "n1"}, {"addr", node.addr()}, {"ca_pem", masque::testing::test_pki().ca_text()}}}},
+          {"key", {{"name", USER}, {"secret", KEY_SECRET}}}};
       cp = std::make_unique<ControlPlane>(doc, TOKEN);
       args.insert(args.end(), {"--bootstrap-url", cp->url()});
     } else {

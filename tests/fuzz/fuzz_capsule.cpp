@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       taken += before - q.size();
       if (before - q.size() < c->value.size() + 2) std::abort();
       // The value is exactly the input bytes at its place.
-      if (!c->value.empty() &&
-          std::memcmp(c->value.data(), in.data() + taken - c->value.size(), c->value.size()) != 0)
+      if (!c->value.empty() && std::memcmp(c->value.data(), in.data() + taken - c->value.size(), c->value.size()) != 0)
         std::abort();
       auto p = datagram_payload(*c);
       if (p && p->size() >= c->value.size()) std::abort();  // the context id comes first
@@ -45,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto c = take_capsule(one);
   if (!c || !one.empty() || c->capsule_type != CAPSULE_DATAGRAM) std::abort();
   auto p = datagram_payload(*c);
-  if (!p || p->size() != in.size() || (!in.empty() && std::memcmp(p->data(), in.data(), in.size()) != 0))
-    std::abort();
+  if (!p || p->size() != in.size() || (!in.empty() && std::memcmp(p->data(), in.data(), in.size()) != 0)) std::abort();
   return 0;
 }

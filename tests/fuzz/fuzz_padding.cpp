@@ -33,8 +33,7 @@ struct Outcome {
   bool clean_end = false;
 };
 
-Outcome drain(asio::io_context& ctx, std::span<const std::uint8_t> wire, std::size_t frame_len,
-              std::size_t step) {
+Outcome drain(asio::io_context& ctx, std::span<const std::uint8_t> wire, std::size_t frame_len, std::size_t step) {
   Outcome out;
   auto body = [&]() -> asio::awaitable<void> {
     PaddedReceiver rx(std::make_unique<Chunks>(wire, step), frame_len);

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (text.empty()) std::abort();
         if (auto* hp = c->target.host_port()) {
           // Host names come out as valid UTF-8: a second pass changes nothing.
-          const auto again = core::utf8_lossy(
-              {reinterpret_cast<const std::uint8_t*>(hp->host.data()), hp->host.size()});
+          const auto again =
+              core::utf8_lossy({reinterpret_cast<const std::uint8_t*>(hp->host.data()), hp->host.size()});
           if (again != hp->host) std::abort();
         }
       }

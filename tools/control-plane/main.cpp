@@ -284,12 +284,12 @@ int main(int argc, char** argv) {
   if (!ec) acceptor.bind(srv.opt.listen, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::cerr << "control-plane: cannot listen on " << masque::core::to_string(srv.opt.listen) << ": "
-              << ec.message() << "\n";
+    std::cerr << "control-plane: cannot listen on " << masque::core::to_string(srv.opt.listen) << ": " << ec.message()
+              << "\n";
     return 1;
   }
-  std::cout << "listening " << (srv.tls ? "https " : "http ")
-            << masque::core::to_string(acceptor.local_endpoint()) << std::endl;
+  std::cout << "listening " << (srv.tls ? "https " : "http ") << masque::core::to_string(acceptor.local_endpoint())
+            << std::endl;
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });

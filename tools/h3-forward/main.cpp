@@ -64,8 +64,7 @@ asio::awaitable<core::Result<core::TunnelStream>> open(Session& s, const core::T
   co_return core::fail(core::TunnelError::h3_stream("no session"));
 }
 
-asio::awaitable<void> serve_one(Session& s, asio::ip::tcp::socket tcp, core::TargetAddr target,
-                                std::size_t padding) {
+asio::awaitable<void> serve_one(Session& s, asio::ip::tcp::socket tcp, core::TargetAddr target, std::size_t padding) {
   auto stream = co_await open(s, target);
   if (!stream) {
     std::fprintf(stderr, "h3-forward: %s\n", stream.error().display().c_str());
@@ -74,13 +73,12 @@ asio::awaitable<void> serve_one(Session& s, asio::ip::tcp::socket tcp, core::Tar
   co_await node::relay_tcp_stream(std::move(tcp), std::move(*stream), padding);
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Session& s,
-                                  core::TargetAddr target, std::size_t padding) {
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Session& s, core::TargetAddr target,
+                                  std::size_t padding) {
   for (;;) {
     auto [ec, tcp] = co_await acceptor.async_accept(core::use_nothrow);
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve_one(s, std::move(tcp), target, padding),
-                   asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve_one(s, std::move(tcp), target, padding), asio::detached);
   }
 }
 
@@ -130,10 +128,9 @@ int main(int argc, char** argv) {
   if (padding != 0) core::check_padding_frame_len(padding);
 
   asio::io_context io(1);
-  const std::string server_name =
-      opt["--server-name"].empty() ? node->address().to_string() : opt["--server-name"];
-  auto client = core::H3NodeClient::create(io.get_executor(), {asio::ip::address_v4::any(), 0}, *node,
-                                           server_name, cred, tls, alternate);
+  const std::string server_name = opt["--server-name"].empty() ? node->address().to_string() : opt["--server-name"];
+  auto client = core::H3NodeClient::create(io.get_executor(), {asio::ip::address_v4::any(), 0}, *node, server_name,
+                                           cred, tls, alternate);
   if (!client) {
     std::fprintf(stderr, "h3-forward: %s\n", client.error().display().c_str());
     return 1;

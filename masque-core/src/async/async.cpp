@@ -6,8 +6,7 @@ namespace masque::core {
 
 namespace detail {
 
-void WaiterQueue::push_slot(std::unique_lock<std::mutex>& lk, asio::cancellation_slot slot,
-                            WaitHandler h) {
+void WaiterQueue::push_slot(std::unique_lock<std::mutex>& lk, asio::cancellation_slot slot, WaitHandler h) {
   const auto id = ++next_id_;
   if (slot.is_connected()) {
     // The queue may be gone by the time the task is aborted: hold it weakly.

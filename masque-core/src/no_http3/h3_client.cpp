@@ -6,10 +6,8 @@ namespace masque::core {
 
 struct H3NodeClient::Impl {};
 
-Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_executor&,
-                                                           asio::ip::udp::endpoint, SocketAddr,
-                                                           std::string,
-                                                           std::optional<ProxyCredential>,
+Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_executor&, asio::ip::udp::endpoint,
+                                                           SocketAddr, std::string, std::optional<ProxyCredential>,
                                                            std::shared_ptr<QuicTlsConfig>, bool) {
   return std::shared_ptr<H3NodeClient>(new H3NodeClient(std::make_shared<Impl>()));
 }

@@ -80,8 +80,7 @@ Result<Bytes> datagram_payload(const Capsule& capsule) {
   std::size_t pos = 0;
   auto context = decode_varint(capsule.value, pos);
   if (!context) return fail(TunnelError::other(std::string(DATAGRAM_NO_CONTEXT)));
-  if (*context != 0)
-    return fail(TunnelError::other(fmt::format(DATAGRAM_BAD_CONTEXT, *context)));
+  if (*context != 0) return fail(TunnelError::other(fmt::format(DATAGRAM_BAD_CONTEXT, *context)));
   return capsule.value.slice_from(pos);
 }
 

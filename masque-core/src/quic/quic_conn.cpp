@@ -28,25 +28,21 @@ QuicConn* self_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
 
 }  // namespace
 
-ngtcp2_tstamp now_ts() {
-  return ns(std::chrono::steady_clock::now().time_since_epoch());
-}
+ngtcp2_tstamp now_ts() { return ns(std::chrono::steady_clock::now().time_since_epoch()); }
 
 // Thin trampolines: cast user_data, make one call, map failure.
 struct ConnCallbacks {
   static StreamApp* app(void* user_data) { return self_of(user_data)->app_; }
   static int fail_if(int rv) { return rv == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; }
 
-  static int handshake_completed(ngtcp2_conn*, void* ud) {
-    return self_of(ud)->on_handshake_completed();
-  }
+  static int handshake_completed(ngtcp2_conn*, void* ud) { return self_of(ud)->on_handshake_completed(); }
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* ud, void*) {
     if (!app(ud)) return 0;
     return fail_if(app(ud)->recv_stream_data(sid, {data, len}, flags & NGTCP2_STREAM_DATA_FLAG_FIN));
   }
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t,
-                                      std::uint64_t len, void* ud, void*) {
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t len, void* ud,
+                                      void*) {
     if (!app(ud)) return 0;
     return fail_if(app(ud)->acked_stream_data(sid, len));
   }
@@ -54,26 +50,22 @@ struct ConnCallbacks {
     self_of(ud)->on_stream_opened(sid);
     return 0;
   }
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid,
-                          std::uint64_t code, void* ud, void*) {
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud, void*) {
     self_of(ud)->on_stream_closed(sid);
     if (!app(ud)) return 0;
     // Without an application code the stream ended cleanly.
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = APP_NO_ERROR;
     return fail_if(app(ud)->stream_close(sid, code));
   }
-  static int stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code,
-                          void* ud, void*) {
+  static int stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code, void* ud, void*) {
     if (!app(ud)) return 0;
     return fail_if(app(ud)->stream_reset(sid, code));
   }
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, void* ud,
-                                 void*) {
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, void* ud, void*) {
     if (!app(ud)) return 0;
     return fail_if(app(ud)->stream_stop_sending(sid, code));
   }
-  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud,
-                                    void*) {
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
     if (!app(ud)) return 0;
     return fail_if(app(ud)->extend_max_stream_data(sid));
   }
@@ -84,12 +76,10 @@ struct ConnCallbacks {
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
   }
-  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                   std::size_t cidlen, void* ud) {
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     return fail_if(self_of(ud)->on_new_cid(*cid));
   }
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
@@ -152,9 +142,7 @@ constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
 };
 #pragma GCC diagnostic pop
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<QuicConn*>(ref->user_data)->raw();
-}
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->raw(); }
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -210,8 +198,7 @@ void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds 
 }  // namespace
 
 Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
-                                                  asio::ip::udp::endpoint remote,
-                                                  gnutls_session_t tls,
+                                                  asio::ip::udp::endpoint remote, gnutls_session_t tls,
                                                   std::shared_ptr<const void> tls_owner,
                                                   const QuicTransportProfile& profile) {
   std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
@@ -257,8 +244,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr
 
   const ngtcp2_cid dcid = random_cid();
   const ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1,
-                                  &CALLBACKS, &settings, &params, nullptr, c.get());
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &CALLBACKS, &settings,
+                                  &params, nullptr, c.get());
   if (rv != 0) return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, ns(profile.keep_alive));
   c->conn_ref_.get_conn = get_conn;
@@ -269,9 +256,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr
 }
 
 Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
-                                                   asio::ip::udp::endpoint remote,
-                                                   const ngtcp2_pkt_hd& hd, gnutls_session_t tls,
-                                                   const ServerTransport& transport,
+                                                   asio::ip::udp::endpoint remote, const ngtcp2_pkt_hd& hd,
+                                                   gnutls_session_t tls, const ServerTransport& transport,
                                                    CidRegistry* cids) {
   std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
   c->tls_ = tls;
@@ -298,8 +284,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_pt
   params.stateless_reset_token_present = 1;
 
   const ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version,
-                                  &SERVER_CALLBACKS, &settings, &params, nullptr, c.get());
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &SERVER_CALLBACKS, &settings,
+                                  &params, nullptr, c.get());
   if (rv != 0) {
     gnutls_deinit(std::exchange(c->tls_, nullptr));
     return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
@@ -386,9 +372,7 @@ int QuicConn::on_handshake_completed() {
 
 void QuicConn::arm_read(std::shared_ptr<void> keep) {
   auto self = shared_from_this();
-  auto h = [self, keep = std::move(keep)](const SystemError& ec) mutable {
-    self->on_readable(ec, std::move(keep));
-  };
+  auto h = [self, keep = std::move(keep)](const SystemError& ec) mutable { self->on_readable(ec, std::move(keep)); };
   ep_->socket().async_wait(asio::socket_base::wait_read, asio::bind_executor(strand_, std::move(h)));
 }
 
@@ -436,8 +420,7 @@ void QuicConn::handle_read_error(int rv) {
   if (rv == NGTCP2_ERR_DRAINING) {
     // The node closed the connection.
     const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
-    return enter_closed(TunnelError::quic_connection(
-        fmt::format("closed by peer: {}", ccerr_text(*e))));
+    return enter_closed(TunnelError::quic_connection(fmt::format("closed by peer: {}", ccerr_text(*e))));
   }
   if (rv == NGTCP2_ERR_DROP_CONN) return enter_closed(TunnelError::quic_connection("connection dropped"));
   std::string why = rv == NGTCP2_ERR_CRYPTO ? describe_tls_failure() : ngtcp2_error(rv).message();
@@ -490,8 +473,7 @@ void QuicConn::on_timer() {
   in_ngtcp2_ = false;
   if (deferred_close_) return run_deferred_close();
   if (rv == NGTCP2_ERR_IDLE_CLOSE) return enter_closed(TunnelError::quic_connection("idle timeout"));
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
-    return enter_closed(TunnelError::quic_connection("handshake timeout"));
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return enter_closed(TunnelError::quic_connection("handshake timeout"));
   if (rv != 0) {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
@@ -534,8 +516,8 @@ void QuicConn::flush() {
   if (state_ == ConnState::Closed || write_blocked_) return;
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t max_pkts = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, MAX_GSO_SEGMENTS);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, MAX_GSO_SEGMENTS);
   std::size_t len = 0, seg = 0, count = 0;
   ngtcp2_pkt_info pi{};
   for (;;) {
@@ -553,9 +535,8 @@ void QuicConn::flush() {
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
     in_ngtcp2_ = true;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, txbuf_.data() + len,
-                                                     max_pkt, &ndatalen, flags, sid, vec,
-                                                     static_cast<std::size_t>(vcnt), ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, txbuf_.data() + len, max_pkt, &ndatalen,
+                                                     flags, sid, vec, static_cast<std::size_t>(vcnt), ts);
     in_ngtcp2_ = false;
     if (deferred_close_) return run_deferred_close();
     if (n < 0) {
@@ -579,8 +560,7 @@ void QuicConn::flush() {
       send_close_packet(ccerr);
       return enter_closed(TunnelError::quic_connection(ngtcp2_error(static_cast<int>(n)).message()));
     }
-    if (ndatalen >= 0 && sid >= 0 &&
-        app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
+    if (ndatalen >= 0 && sid >= 0 && app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
       return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
     }
     if (fin && ndatalen < 0) app_->fin_not_written(sid, vcnt == 0);
@@ -626,8 +606,8 @@ void QuicConn::flush() {
 void QuicConn::send_close_packet(const ngtcp2_ccerr& ccerr) {
   if (state_ == ConnState::Closed || write_blocked_) return;
   ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, nullptr, &pi, txbuf_.data(), MAX_UDP_PAYLOAD, &ccerr, now_ts());
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, txbuf_.data(), MAX_UDP_PAYLOAD, &ccerr, now_ts());
   if (n <= 0) return;
   ep_->send(remote_, txbuf_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
@@ -666,4 +646,3 @@ void QuicConn::enter_closed(TunnelError why) {
 }
 
 }  // namespace masque::core::quic
-

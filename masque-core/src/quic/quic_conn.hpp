@@ -90,16 +90,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // from here on (also on failure). Errors: QuicConnect.
   // `tls_owner` keeps alive what the session points to.
   static Result<std::shared_ptr<QuicConn>> start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
-                                                 asio::ip::udp::endpoint remote,
-                                                 gnutls_session_t tls,
+                                                 asio::ip::udp::endpoint remote, gnutls_session_t tls,
                                                  std::shared_ptr<const void> tls_owner,
                                                  const QuicTransportProfile& profile);
   // Creates a server connection for a client's first Initial packet. `tls` is owned from here
   // on. The new connection registers its ids with `cids`.
   static Result<std::shared_ptr<QuicConn>> accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
-                                                  asio::ip::udp::endpoint remote,
-                                                  const ngtcp2_pkt_hd& hd, gnutls_session_t tls,
-                                                  const ServerTransport& transport,
+                                                  asio::ip::udp::endpoint remote, const ngtcp2_pkt_hd& hd,
+                                                  gnutls_session_t tls, const ServerTransport& transport,
                                                   CidRegistry* cids);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;

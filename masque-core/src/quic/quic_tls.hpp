@@ -58,8 +58,7 @@ struct QuicClientSession {
   std::shared_ptr<const std::string> name;
 };
 // Errors carry the GnuTLS text.
-Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg,
-                                                   const std::vector<std::string>& alpn,
+Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg, const std::vector<std::string>& alpn,
                                                    const std::string& server_name);
 
 }  // namespace masque::core

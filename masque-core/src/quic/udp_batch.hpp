@@ -33,6 +33,7 @@ class UdpBatchSender {
   // Sends `len` bytes made of packets of `segment` bytes each (the last may be shorter).
   Outcome send(UdpHandle s, const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
                std::size_t segment);
+
  private:
   // Tests force the one-packet-per-call path.
   friend struct UdpBatchTestAccess;

@@ -17,8 +17,7 @@ UdpEndpoint::UdpEndpoint(asio::ip::udp::socket socket) : socket_(std::move(socke
   prepare_udp_socket(socket_.native_handle());
 }
 
-UdpBatchSender::Outcome UdpEndpoint::send(const asio::ip::udp::endpoint& to,
-                                          const std::uint8_t* data, std::size_t len,
+UdpBatchSender::Outcome UdpEndpoint::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
                                           std::size_t segment) {
   if (!socket_.is_open()) return {0, asio::error::bad_descriptor};
   return sender_.send(socket_.native_handle(), to, data, len, segment);

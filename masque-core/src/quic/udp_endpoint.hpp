@@ -19,8 +19,8 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
   asio::ip::udp::socket& socket() { return socket_; }
   const asio::ip::udp::endpoint& local() const { return local_; }
 
-  UdpBatchSender::Outcome send(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
-                               std::size_t len, std::size_t segment);
+  UdpBatchSender::Outcome send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                               std::size_t segment);
   // Calls `f` once the socket can take more (or has failed).
   void when_writable(std::function<void()> f);
   void close();

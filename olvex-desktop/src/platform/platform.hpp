@@ -47,8 +47,7 @@ std::string_view client_executable_name();
 
 // Starts `program` with no arguments and `working_folder` as its working folder, inheriting
 // the environment and the standard streams; the process is not waited for.
-Expected<void> spawn_detached(const std::filesystem::path& program,
-                              const std::filesystem::path& working_folder);
+Expected<void> spawn_detached(const std::filesystem::path& program, const std::filesystem::path& working_folder);
 
 // Asks the desktop to open a file or a web address with the user's default program. The
 // outcome is not reported.
@@ -105,8 +104,8 @@ enum class TrayMessage : unsigned {
 struct MenuItem {
   bool separator = false;
   std::string text;
-  unsigned id = 0;       // returned when chosen; 0 means dismissed
-  bool enabled = true;   // a disabled item is also shown grayed
+  unsigned id = 0;      // returned when chosen; 0 means dismissed
+  bool enabled = true;  // a disabled item is also shown grayed
 };
 
 // The drawing side of the tray; used on the tray thread only.

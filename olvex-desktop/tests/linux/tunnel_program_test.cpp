@@ -35,8 +35,8 @@ class TunnelProgramTest : public testing::ProgramFixture {
 
   std::unique_ptr<ChildProcess> start_connected(std::vector<std::string> args) {
     auto p = start(std::move(args), {{"MASQUE_BOOTSTRAP_URL", control.url()}});
-    EXPECT_TRUE(file_contains(log_file(),
-                              fmt::format(" INFO туннель поднят: node n1 ({}) | fleet 1 | h3/h2\n", node.addr())))
+    EXPECT_TRUE(
+        file_contains(log_file(), fmt::format(" INFO туннель поднят: node n1 ({}) | fleet 1 | h3/h2\n", node.addr())))
         << log();
     return p;
   }
@@ -68,7 +68,8 @@ TEST_F(TunnelProgramTest, CarriesTrafficAndPassesSelfCheck_Port41080) {
   EXPECT_EQ(curl.wait_exit(30s), 0);
   const auto body = curl.lines();
   ASSERT_EQ(body.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(body[0]), nlohmann::json::parse(masque::testing::read_file(control.bootstrap_path())));
+  EXPECT_EQ(nlohmann::json::parse(body[0]),
+            nlohmann::json::parse(masque::testing::read_file(control.bootstrap_path())));
   EXPECT_TRUE(node_connected_to(page));
 
   // The first self-check runs 15 s after the start.

@@ -130,9 +130,8 @@ TEST(Win32Tray, WindowProcedureTurnsMessagesIntoCommands) {
   EXPECT_TRUE(post_tray_message(TrayMessage::LaunchError));
   EXPECT_TRUE(post_tray_message(TrayMessage::Status));
   ASSERT_TRUE(eventually([&] { return events.messages().size() == 5; }));
-  EXPECT_EQ(events.messages(),
-            (std::vector{TrayMessage::Status, TrayMessage::Status, TrayMessage::UpdateNotice,
-                         TrayMessage::LaunchError, TrayMessage::Status}));
+  EXPECT_EQ(events.messages(), (std::vector{TrayMessage::Status, TrayMessage::Status, TrayMessage::UpdateNotice,
+                                            TrayMessage::LaunchError, TrayMessage::Status}));
 
   // Closing sends Exit, destroys the window and ends the loop.
   EXPECT_TRUE(post_tray_message(TrayMessage::Close));

@@ -9,7 +9,6 @@
 
 namespace masque::node {
 
-
 Recorder::Recorder(const std::optional<std::string>& path) {
   if (path) file_ = std::fopen(path->c_str(), "a");
 }
@@ -26,18 +25,18 @@ void Recorder::write_line(const std::string& line) {
   std::fflush(file_);
 }
 
-void Recorder::client_hello(const std::vector<std::string>& suites,
-                            const std::vector<std::string>& groups,
-                            const std::vector<std::string>& versions,
-                            const std::vector<std::string>& alpn, const std::string& sni) {
+void Recorder::client_hello(const std::vector<std::string>& suites, const std::vector<std::string>& groups,
+                            const std::vector<std::string>& versions, const std::vector<std::string>& alpn,
+                            const std::string& sni) {
   if (!file_) return;
-  write_line(nlohmann::json{{"event", "client_hello"},
-                            {"suites", suites},
-                            {"groups", groups},
-                            {"versions", versions},
-                            {"alpn", alpn},
-                            {"sni", sni}}
-                 .dump());
+  write_line(nlohmann::json{
+      {"event", "client_hello"},
+      {"suites", suites},
+      {"groups", groups},
+      {"versions", versions},
+      {"alpn", alpn},
+      {"sni",
+       sni}}.dump());
 }
 
 void Recorder::connect(std::string_view transport, const HeaderList& headers,
@@ -48,18 +47,16 @@ void Recorder::connect(std::string_view transport, const HeaderList& headers,
   for (const auto& [n, v] : headers) {
     list.push_back({n, n == "proxy-authorization" ? core::secret_digest(v) : v});
   }
-  write_line(nlohmann::json{{"event", "connect"},
-                            {"transport", transport},
-                            {"headers", list},
-                            {"never_indexed", never_indexed}}
-                 .dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  write_line(nlohmann::json{
+      {"event", "connect"}, {"transport", transport}, {"headers", list}, {"never_indexed", never_indexed}}
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Recorder::stream_end(std::string_view transport, std::string_view protocol, std::string_view target) {
   if (!file_) return;
-  write_line(nlohmann::json{{"event", "end"}, {"transport", transport}, {"protocol", protocol}, {"target", target}}
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  write_line(
+      nlohmann::json{{"event", "end"}, {"transport", transport}, {"protocol", protocol}, {"target", target}}.dump(
+          -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string Stats::summary() const {
@@ -67,8 +64,7 @@ std::string Stats::summary() const {
                      connections_open.load(), streams_total.load(), streams_open.load());
 }
 
-NodeCommon::NodeCommon(NodeConfig config)
-    : config_(std::move(config)), recorder_(config_.record) {
+NodeCommon::NodeCommon(NodeConfig config) : config_(std::move(config)), recorder_(config_.record) {
   if (config_.user) {
     expected_auth_ = core::ProxyCredential{*config_.user, config_.password}.basic_header_value();
   }
@@ -77,8 +73,7 @@ NodeCommon::NodeCommon(NodeConfig config)
 bool NodeCommon::authorized(const std::optional<std::string>& proxy_authorization) const {
   if (!expected_auth_) return true;
   if (!proxy_authorization || proxy_authorization->size() != expected_auth_->size()) return false;
-  return CRYPTO_memcmp(proxy_authorization->data(), expected_auth_->data(),
-                       expected_auth_->size()) == 0;
+  return CRYPTO_memcmp(proxy_authorization->data(), expected_auth_->data(), expected_auth_->size()) == 0;
 }
 
 std::string NodeCommon::dial_target(const std::string& authority) const {

@@ -146,9 +146,7 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
   void respond(const std::shared_ptr<NodeStream>& st, int status, bool with_body);
   void resume(const std::shared_ptr<NodeStream>& st);
   void consume(std::int32_t id, std::size_t n);
-  void close() {
-    tls_.close();
-  }
+  void close() { tls_.close(); }
   void log_settings(const nghttp2_frame* frame);
 
   // The connection's strand (the accepted socket's executor).
@@ -169,24 +167,20 @@ NodeConn* conn_of(void* p) { return static_cast<NodeConn*>(p); }
 int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* u) {
   return conn_of(u)->on_begin_headers(frame);
 }
-int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags,
-                 void* u) {
-  return conn_of(u)->on_header(frame, core::h2::as_view(name, namelen), core::h2::as_view(value, valuelen),
-                               flags);
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* u) {
+  return conn_of(u)->on_header(frame, core::h2::as_view(name, namelen), core::h2::as_view(value, valuelen), flags);
 }
-int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* u) {
-  return conn_of(u)->on_frame_recv(frame);
-}
-int on_data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t len, void* u) {
+int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* u) { return conn_of(u)->on_frame_recv(frame); }
+int on_data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                     void* u) {
   return conn_of(u)->on_data_chunk(id, data, len);
 }
 int on_stream_close_cb(nghttp2_session*, std::int32_t id, std::uint32_t, void* u) {
   return conn_of(u)->on_stream_close(id);
 }
-ssize_t read_data_cb(nghttp2_session*, std::int32_t id, std::uint8_t*, std::size_t length,
-                     std::uint32_t* flags, nghttp2_data_source*, void* u) {
+ssize_t read_data_cb(nghttp2_session*, std::int32_t id, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                     nghttp2_data_source*, void* u) {
   return conn_of(u)->read_data(id, length, flags);
 }
 int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
@@ -271,18 +265,23 @@ int NodeConn::on_begin_headers(const nghttp2_frame* frame) {
   return 0;
 }
 
-int NodeConn::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value,
-                        std::uint8_t flags) {
+int NodeConn::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value, std::uint8_t flags) {
   auto st = find(frame->hd.stream_id);
   if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
   st->headers.emplace_back(name, value);
   if (flags & NGHTTP2_NV_FLAG_NO_INDEX) st->never_indexed.emplace_back(name);
-  if (name == ":method") st->method = value;
-  else if (name == ":protocol") st->protocol = value;
-  else if (name == ":scheme") st->scheme = value;
-  else if (name == ":authority") st->authority = value;
-  else if (name == ":path") st->path = value;
-  else if (name == "proxy-authorization") st->authorization = value;
+  if (name == ":method")
+    st->method = value;
+  else if (name == ":protocol")
+    st->protocol = value;
+  else if (name == ":scheme")
+    st->scheme = value;
+  else if (name == ":authority")
+    st->authority = value;
+  else if (name == ":path")
+    st->path = value;
+  else if (name == "proxy-authorization")
+    st->authorization = value;
   return 0;
 }
 
@@ -336,7 +335,8 @@ int NodeConn::on_frame_recv(const nghttp2_frame* frame) {
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return 0;
 }
@@ -516,8 +516,8 @@ asio::awaitable<void> NodeConn::tcp_down(std::shared_ptr<NodeStream> st) {
   for (;;) {
     auto [ec, n] = co_await st->tcp->async_read_some(asio::buffer(buf), use_nothrow);
     if (ec) break;
-    auto data = frame_len ? core::encode_padded(std::span(buf.data(), n), frame_len)
-                          : Bytes::copy(std::span(buf.data(), n));
+    auto data =
+        frame_len ? core::encode_padded(std::span(buf.data(), n), frame_len) : Bytes::copy(std::span(buf.data(), n));
     if (!co_await push_out(st, std::move(data))) co_return;
   }
   st->target_ended = true;
@@ -562,8 +562,8 @@ struct H2Server::Impl {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     auto& stats = self->shared->common.stats();
     for (;;) {
-      auto [ec, sock] = co_await self->acceptor.async_accept(
-          asio::make_strand(self->acceptor.get_executor()), use_nothrow);
+      auto [ec, sock] =
+          co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), use_nothrow);
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
       if (ec) continue;
       boost::system::error_code nd_ec;
@@ -579,8 +579,8 @@ struct H2Server::Impl {
 
 namespace {
 
-int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-              unsigned int inlen, void*) {
+int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+              void*) {
   unsigned char* selected = nullptr;
   if (nghttp2_select_next_protocol(&selected, outlen, in, inlen) != 1) return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
@@ -590,8 +590,8 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
 }  // namespace
 
 std::expected<std::shared_ptr<H2Server>, std::string> H2Server::start(asio::io_context& io,
-                                                                       asio::ip::tcp::endpoint addr,
-                                                                       NodeCommon& common) {
+                                                                      asio::ip::tcp::endpoint addr,
+                                                                      NodeCommon& common) {
   auto impl = std::make_shared<Impl>(io, common);
   boost::system::error_code ec;
   SSL_CTX* ctx = impl->tls.native_handle();

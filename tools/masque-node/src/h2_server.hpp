@@ -14,8 +14,7 @@ namespace masque::node {
 class H2Server {
  public:
   // Loads the certificate, binds and starts accepting; the error text otherwise.
-  static std::expected<std::shared_ptr<H2Server>, std::string> start(asio::io_context& io,
-                                                                     asio::ip::tcp::endpoint addr,
+  static std::expected<std::shared_ptr<H2Server>, std::string> start(asio::io_context& io, asio::ip::tcp::endpoint addr,
                                                                      NodeCommon& common);
   ~H2Server();
   asio::ip::tcp::endpoint local() const;

@@ -28,8 +28,15 @@ void append_frame_header(std::vector<std::uint8_t>& out, std::uint64_t type, std
 
 bool control_only_frame(std::uint64_t type) {
   switch (type) {
-    case 0x02: case 0x06: case 0x08: case 0x09:  // HTTP/2 types, reserved
-    case 0x03: case 0x04: case 0x05: case 0x07: case 0x0d:  // CANCEL_PUSH ... MAX_PUSH_ID
+    case 0x02:
+    case 0x06:
+    case 0x08:
+    case 0x09:  // HTTP/2 types, reserved
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x07:
+    case 0x0d:  // CANCEL_PUSH ... MAX_PUSH_ID
       return true;
     default:
       return false;
@@ -59,8 +66,7 @@ std::optional<std::pair<FrameHeader, std::size_t>> take_header(std::vector<std::
 
 }  // namespace
 
-std::expected<std::size_t, std::uint64_t> RequestReader::feed(std::span<const std::uint8_t> in,
-                                                              Sink& sink) {
+std::expected<std::size_t, std::uint64_t> RequestReader::feed(std::span<const std::uint8_t> in, Sink& sink) {
   std::size_t framing = 0;
   while (!in.empty()) {
     switch (state_) {

@@ -28,19 +28,17 @@ quic::ServerTransport node_transport(const NodeConfig& config) {
   };
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return {reinterpret_cast<const char*>(data), len};
-}
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
 }  // namespace
 
 H3Listener::H3Listener(asio::io_context& io, NodeCommon& common, std::shared_ptr<TlsServer> tls)
-    : io_(io), strand_(asio::make_strand(io.get_executor())), common_(common),
-      tls_(std::move(tls)), buf_(65536) {}
+    : io_(io), strand_(asio::make_strand(io.get_executor())), common_(common), tls_(std::move(tls)), buf_(65536) {}
 
-std::expected<std::shared_ptr<H3Listener>, std::string> H3Listener::bind(
-    asio::io_context& io, asio::ip::udp::endpoint addr, NodeCommon& common,
-    std::shared_ptr<TlsServer> tls) {
+std::expected<std::shared_ptr<H3Listener>, std::string> H3Listener::bind(asio::io_context& io,
+                                                                         asio::ip::udp::endpoint addr,
+                                                                         NodeCommon& common,
+                                                                         std::shared_ptr<TlsServer> tls) {
   std::shared_ptr<H3Listener> l(new H3Listener(io, common, std::move(tls)));
   asio::ip::udp::socket s(l->strand_);
   SystemError ec;
@@ -82,12 +80,10 @@ void H3Listener::connection_ended(quic::QuicConn& conn) {
 
 void H3Listener::arm_read() {
   auto self = shared_from_this();
-  ep_->socket().async_wait(asio::socket_base::wait_read,
-                           [self](const SystemError& ec) { self->on_readable(ec); });
+  ep_->socket().async_wait(asio::socket_base::wait_read, [self](const SystemError& ec) { self->on_readable(ec); });
 }
 
-std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd,
-                                                   const asio::ip::udp::endpoint& from) {
+std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) {
   auto tls = tls_->make_session();
   if (!tls) return nullptr;
   auto conn = quic::QuicConn::accept(strand_, ep_, from, hd, *tls, node_transport(common_.config()), this);

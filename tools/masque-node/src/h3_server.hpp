@@ -20,9 +20,9 @@ namespace quic = core::quic;
 class H3Listener : public quic::CidRegistry, public std::enable_shared_from_this<H3Listener> {
  public:
   // Binds the UDP socket; the error text otherwise.
-  static std::expected<std::shared_ptr<H3Listener>, std::string> bind(
-      asio::io_context& io, asio::ip::udp::endpoint addr, NodeCommon& common,
-      std::shared_ptr<TlsServer> tls);
+  static std::expected<std::shared_ptr<H3Listener>, std::string> bind(asio::io_context& io,
+                                                                      asio::ip::udp::endpoint addr, NodeCommon& common,
+                                                                      std::shared_ptr<TlsServer> tls);
   asio::ip::udp::endpoint local() const { return ep_->local(); }
   void start();
   // Closes every connection and the socket.

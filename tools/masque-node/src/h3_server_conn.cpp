@@ -255,8 +255,7 @@ std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid, std::sp
       break;
     }
     // A reference into a dynamic table we never offered, or input that ends early.
-    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) || (n == 0 && !(flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT)))
-      break;
+    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) || (n == 0 && !(flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT))) break;
   }
   nghttp3_qpack_stream_context_del(sctx);
   if (!ok) return std::nullopt;
@@ -265,8 +264,8 @@ std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid, std::sp
 
 void H3ServerConn::respond(NodeStream& st, std::string_view status, bool fin) {
   const nghttp3_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.data())), 7,
-                      status.size(), NGHTTP3_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.data())), 7, status.size(),
+                      NGHTTP3_NV_FLAG_NONE};
   nghttp3_buf pbuf, rbuf, ebuf;
   nghttp3_buf_init(&pbuf);
   nghttp3_buf_init(&rbuf);
@@ -333,14 +332,12 @@ asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> s
       break;
   }
   quic_->flush();
-  co_await common_.relay(std::move(*target),
-                         core::TunnelStream(std::make_unique<NodeSendHalf>(self, st),
-                                            std::make_unique<NodeRecvHalf>(self, st)));
+  co_await common_.relay(std::move(*target), core::TunnelStream(std::make_unique<NodeSendHalf>(self, st),
+                                                                std::make_unique<NodeRecvHalf>(self, st)));
 }
 
 asio::awaitable<core::Result<void>> H3ServerConn::send(std::shared_ptr<NodeStream> st, Bytes data) {
-  while (!st->error && !st->tx.shut && st->tx.unacked >= NODE_STREAM_SEND_LIMIT)
-    co_await st->wake.wait();
+  while (!st->error && !st->tx.shut && st->tx.unacked >= NODE_STREAM_SEND_LIMIT) co_await st->wake.wait();
   if (st->error || st->tx.shut || st->tx.fin) co_return core::fail(TunnelError::h3_stream("stream gone"));
   if (data.empty()) co_return core::Result<void>{};
   if (st->fault == Fault::EmptyData) st->tx.push(frame_header(h3::FRAME_DATA, 0));

@@ -26,15 +26,15 @@ inline constexpr std::size_t NODE_RECV_CHUNK = 64 * 1024;
 // Outgoing data of one stream, kept until acknowledged.
 struct TxQueue {
   std::deque<core::Bytes> bufs;
-  std::size_t acked_front = 0;   // acknowledged bytes of bufs.front()
-  std::size_t next = 0;          // first buffer with unsent bytes
-  std::size_t next_off = 0;      // unsent offset inside bufs[next]
-  std::size_t unacked = 0;       // queued bytes not yet acknowledged
-  bool fin = false;              // the sending direction ends after the queued bytes
+  std::size_t acked_front = 0;  // acknowledged bytes of bufs.front()
+  std::size_t next = 0;         // first buffer with unsent bytes
+  std::size_t next_off = 0;     // unsent offset inside bufs[next]
+  std::size_t unacked = 0;      // queued bytes not yet acknowledged
+  bool fin = false;             // the sending direction ends after the queued bytes
   bool fin_sent = false;
-  bool blocked = false;          // waiting for the peer's MAX_STREAM_DATA
-  bool shut = false;             // the sending direction is gone (reset or stopped)
-  bool scheduled = false;        // listed in the connection's ready queue
+  bool blocked = false;    // waiting for the peer's MAX_STREAM_DATA
+  bool shut = false;       // the sending direction is gone (reset or stopped)
+  bool scheduled = false;  // listed in the connection's ready queue
 
   void push(core::Bytes b);
   bool pending() const;

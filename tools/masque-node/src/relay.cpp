@@ -43,8 +43,7 @@ asio::awaitable<void> tcp_to_stream(asio::ip::tcp::socket& from, core::TunnelSen
 
 }  // namespace
 
-asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream,
-                                       std::size_t frame_len) {
+asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream, std::size_t frame_len) {
   using namespace asio::experimental::awaitable_operators;
   if (frame_len > 0) stream = core::pad_stream(std::move(stream), frame_len);
   auto [send, recv] = std::move(stream).split();

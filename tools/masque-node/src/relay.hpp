@@ -9,7 +9,6 @@ namespace masque::node {
 
 // Relays until both directions ended or one failed. `frame_len` > 0 wraps the stream in the
 // padding framing first.
-asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream,
-                                       std::size_t frame_len);
+asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream, std::size_t frame_len);
 
 }  // namespace masque::node

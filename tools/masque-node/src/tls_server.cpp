@@ -48,15 +48,13 @@ std::vector<std::uint16_t> u16_list(Reader r) {
 // session pointer belongs to ngtcp2).
 std::atomic<Recorder*> hello_recorder{nullptr};
 
-std::vector<std::string> names(const std::vector<std::uint16_t>& codes,
-                               std::string (*name)(std::uint16_t)) {
+std::vector<std::string> names(const std::vector<std::uint16_t>& codes, std::string (*name)(std::uint16_t)) {
   std::vector<std::string> out;
   for (auto c : codes) out.push_back(name(c));
   return out;
 }
 
-int client_hello_hook(gnutls_session_t, unsigned, unsigned, unsigned incoming,
-                      const gnutls_datum_t* msg) {
+int client_hello_hook(gnutls_session_t, unsigned, unsigned, unsigned incoming, const gnutls_datum_t* msg) {
   Recorder* rec = hello_recorder.load();
   if (!incoming || !rec || !msg) return 0;
   auto info = parse_client_hello({msg->data, msg->size});
@@ -97,7 +95,9 @@ std::optional<ClientHelloInfo> parse_client_hello(std::span<const std::uint8_t> 
         }
         break;
       }
-      case 0x000a: info.groups = u16_list(body.block(2)); break;  // supported_groups
+      case 0x000a:
+        info.groups = u16_list(body.block(2));
+        break;        // supported_groups
       case 0x0010: {  // application_layer_protocol_negotiation
         Reader list = body.block(2);
         while (list.ok() && !list.empty()) {
@@ -106,8 +106,11 @@ std::optional<ClientHelloInfo> parse_client_hello(std::span<const std::uint8_t> 
         }
         break;
       }
-      case 0x002b: info.versions = u16_list(body.block(1)); break;  // supported_versions
-      default: break;
+      case 0x002b:
+        info.versions = u16_list(body.block(1));
+        break;  // supported_versions
+      default:
+        break;
     }
   }
   if (!exts.ok()) return std::nullopt;
@@ -116,45 +119,60 @@ std::optional<ClientHelloInfo> parse_client_hello(std::span<const std::uint8_t> 
 
 std::string suite_name(std::uint16_t code) {
   switch (code) {
-    case 0x1301: return "TLS_AES_128_GCM_SHA256";
-    case 0x1302: return "TLS_AES_256_GCM_SHA384";
-    case 0x1303: return "TLS_CHACHA20_POLY1305_SHA256";
-    case 0x1304: return "TLS_AES_128_CCM_SHA256";
-    case 0x1305: return "TLS_AES_128_CCM_8_SHA256";
-    default: return fmt::format("0x{:04x}", code);
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    case 0x1303:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x1304:
+      return "TLS_AES_128_CCM_SHA256";
+    case 0x1305:
+      return "TLS_AES_128_CCM_8_SHA256";
+    default:
+      return fmt::format("0x{:04x}", code);
   }
 }
 
 std::string group_name(std::uint16_t code) {
   switch (code) {
-    case 0x001d: return "x25519";
-    case 0x001e: return "x448";
-    case 0x0017: return "secp256r1";
-    case 0x0018: return "secp384r1";
-    case 0x0019: return "secp521r1";
-    default: return fmt::format("0x{:04x}", code);
+    case 0x001d:
+      return "x25519";
+    case 0x001e:
+      return "x448";
+    case 0x0017:
+      return "secp256r1";
+    case 0x0018:
+      return "secp384r1";
+    case 0x0019:
+      return "secp521r1";
+    default:
+      return fmt::format("0x{:04x}", code);
   }
 }
 
 std::string version_name(std::uint16_t code) {
   switch (code) {
-    case 0x0304: return "TLS1.3";
-    case 0x0303: return "TLS1.2";
-    case 0x0302: return "TLS1.1";
-    case 0x0301: return "TLS1.0";
-    default: return fmt::format("0x{:04x}", code);
+    case 0x0304:
+      return "TLS1.3";
+    case 0x0303:
+      return "TLS1.2";
+    case 0x0302:
+      return "TLS1.1";
+    case 0x0301:
+      return "TLS1.0";
+    default:
+      return fmt::format("0x{:04x}", code);
   }
 }
 
-std::expected<std::shared_ptr<TlsServer>, std::string> TlsServer::load(const std::string& cert,
-                                                                       const std::string& key,
+std::expected<std::shared_ptr<TlsServer>, std::string> TlsServer::load(const std::string& cert, const std::string& key,
                                                                        Recorder* recorder) {
   std::shared_ptr<TlsServer> s(new TlsServer);
   s->recorder_ = recorder;
   hello_recorder.store(recorder);
   int rv = gnutls_certificate_allocate_credentials(&s->creds_);
-  if (rv == 0) rv = gnutls_certificate_set_x509_key_file(s->creds_, cert.c_str(), key.c_str(),
-                                                         GNUTLS_X509_FMT_PEM);
+  if (rv == 0) rv = gnutls_certificate_set_x509_key_file(s->creds_, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
   if (rv < 0) return std::unexpected(fmt::format("loading {} / {}: {}", cert, key, gnutls_strerror(rv)));
   // The node takes any TLS 1.3 suite and group the client offers.
   rv = gnutls_priority_init(&s->priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
@@ -181,8 +199,7 @@ std::expected<gnutls_session_t, std::string> TlsServer::make_session() {
   gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
   if ((rv = gnutls_alpn_set_protocols(s, &h3, 1, GNUTLS_ALPN_MANDATORY)) < 0) return failed(rv);
   if (recorder_) {
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
-                                       client_hello_hook);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, client_hello_hook);
   }
   return s;
 }

@@ -35,8 +35,7 @@ std::string version_name(std::uint16_t code);
 
 class TlsServer {
  public:
-  static std::expected<std::shared_ptr<TlsServer>, std::string> load(const std::string& cert,
-                                                                     const std::string& key,
+  static std::expected<std::shared_ptr<TlsServer>, std::string> load(const std::string& cert, const std::string& key,
                                                                      Recorder* recorder);
   ~TlsServer();
   // A server session ready for ngtcp2 (the caller sets the connection reference).

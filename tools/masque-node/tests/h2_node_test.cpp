@@ -38,8 +38,7 @@ class Node : public masque::testing::NodeProcess {
 class EchoTargets {
  public:
   explicit EchoTargets(asio::any_io_executor ex)
-      : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-        udp_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}), udp_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
     auto tcp_done = [](std::exception_ptr) {};
     asio::co_spawn(ex, accept_loop(), std::move(tcp_done));
     auto udp_done = [](std::exception_ptr) {};
@@ -93,8 +92,7 @@ class EchoTargets {
 std::shared_ptr<TunnelSession> connect(IoRuntime& rt, std::uint16_t port, bool alternate = false,
                                        std::optional<ProxyCredential> cred = std::nullopt) {
   auto tls = *tcp_client_tls(test_pki().ca_text(), alternate);
-  auto client = H2NodeClient::create(rt.executor(), loopback(port), "127.0.0.1", std::move(cred), tls,
-                                     alternate);
+  auto client = H2NodeClient::create(rt.executor(), loopback(port), "127.0.0.1", std::move(cred), tls, alternate);
   auto session = rt.run(client->connect());
   if (!session) throw std::runtime_error(session.error().display());
   return *session;
@@ -214,11 +212,12 @@ TEST(H2Node, RefusalsMapToTheirErrors) {
   } cases[] = {
       {{"--udp-status", "404"}, std::nullopt, true, "proxy returned unexpected status: 404"},
       {{"--h2-status", "403"}, std::nullopt, false, "proxy returned unexpected status: 403"},
-      {{"--user", "user", "--password", "secret"}, ProxyCredential{"user", "wrong"}, false,
+      {{"--user", "user", "--password", "secret"},
+       ProxyCredential{"user", "wrong"},
+       false,
        "proxy returned unexpected status: 407"},
       {{"--user", "user", "--password", "secret"}, std::nullopt, true, "proxy returned unexpected status: 407"},
-      {{"--h2-no-extended-connect"}, std::nullopt, true,
-       "h2 send_request: the node has not enabled extended CONNECT"},
+      {{"--h2-no-extended-connect"}, std::nullopt, true, "h2 send_request: the node has not enabled extended CONNECT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

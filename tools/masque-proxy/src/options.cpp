@@ -18,8 +18,8 @@ constexpr const char* TOKEN_ENV = "MASQUE_PROXY_TOKEN";
 constexpr const char* PASSWORD_ENV = "MASQUE_PROXY_PASSWORD";
 
 std::string visible_secret(std::string_view flag, std::string_view file_flag, std::string_view env) {
-  return fmt::format("{} on the command line can be read by every user of this machine; use {} or {}", flag,
-                     file_flag, env);
+  return fmt::format("{} on the command line can be read by every user of this machine; use {} or {}", flag, file_flag,
+                     env);
 }
 
 std::expected<std::string, std::string> read_whole(const std::string& path, std::string_view flag) {
@@ -143,21 +143,23 @@ const std::vector<Flag>& flags() {
          return std::nullopt;
        }},
       {"--use-h2", "", "HTTP/2 only",
-       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
-         if (o.config.transport_mode == engine::TransportMode::H3Only) {
-           return "--use-h2 and --use-h3-only exclude each other";
-         }
-         o.config.transport_mode = engine::TransportMode::H2Only;
-         return std::nullopt;
-       }},
+       [](ProxyOptions& o, std::string_view) -> std::
+                                                 optional<std::string> {
+                                                   if (o.config.transport_mode == engine::TransportMode::H3Only) {
+                                                     return "--use-h2 and --use-h3-only exclude each other";
+                                                   }
+                                                   o.config.transport_mode = engine::TransportMode::H2Only;
+                                                   return std::nullopt;
+                                                 }},
       {"--use-h3-only", "", "HTTP/3 only",
-       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
-         if (o.config.transport_mode == engine::TransportMode::H2Only) {
-           return "--use-h2 and --use-h3-only exclude each other";
-         }
-         o.config.transport_mode = engine::TransportMode::H3Only;
-         return std::nullopt;
-       }},
+       [](ProxyOptions& o, std::string_view) -> std::
+                                                 optional<std::string> {
+                                                   if (o.config.transport_mode == engine::TransportMode::H2Only) {
+                                                     return "--use-h2 and --use-h3-only exclude each other";
+                                                   }
+                                                   o.config.transport_mode = engine::TransportMode::H3Only;
+                                                   return std::nullopt;
+                                                 }},
       {"--alternate-profile", "", "use the second client fingerprint profile",
        [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
          o.config.alternate_profile = true;
@@ -182,10 +184,11 @@ const std::vector<Flag>& flags() {
          return std::nullopt;
        }},
       {"--help", "", "show this text",
-       [](ProxyOptions& o, std::string_view) -> std::optional<std::string> {
-         o.help = true;
-         return std::nullopt;
-       }},
+       [](ProxyOptions& o, std::string_view) -> std::
+                                                 optional<std::string> {
+                                                   o.help = true;
+                                                   return std::nullopt;
+                                                 }},
   };
   return table;
 }

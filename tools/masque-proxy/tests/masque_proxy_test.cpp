@@ -46,8 +46,9 @@ TEST(ProxyOptions, Parse) {
 TEST(MasqueProxy, ServesUntilSignalled) {
   for (int sig : {SIGTERM, SIGINT}) {
     testing::TempDir dir;
-    testing::ChildProcess proxy(MASQUE_PROXY_BIN, {"--listen", "127.0.0.1:0", "--static-node", "127.0.0.1:1", "--skip-verify"},
-                                {}, dir / "stderr");
+    testing::ChildProcess proxy(MASQUE_PROXY_BIN,
+                                {"--listen", "127.0.0.1:0", "--static-node", "127.0.0.1:1", "--skip-verify"}, {},
+                                dir / "stderr");
     const auto port = proxy.wait_listening("socks5");
     ASSERT_TRUE(port);
     // A refused direct dial, then a tunnel retry to a node that does not exist: the client
@@ -85,9 +86,10 @@ TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   testing::TempDir dir;
-  testing::ChildProcess proxy("/usr/bin/prlimit", {"--nofile=48:48", MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0",
-                                                   "--static-node", "127.0.0.1:1", "--skip-verify"},
-                              {}, dir / "stderr");
+  testing::ChildProcess proxy(
+      "/usr/bin/prlimit",
+      {"--nofile=48:48", MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0", "--static-node", "127.0.0.1:1", "--skip-verify"},
+      {}, dir / "stderr");
   const auto port = proxy.wait_listening("socks5");
   ASSERT_TRUE(port);
   asio::io_context io;
@@ -97,8 +99,9 @@ TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
     held.emplace_back(io).connect({asio::ip::address_v4::loopback(), *port}, ec);
     ASSERT_FALSE(ec) << "client " << i << ": " << ec.message() << "\n" << testing::read_file(dir / "stderr");
   }
-  ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(dir / "stderr").find("accept failed: ") != std::string::npos; }))
-      << testing::read_file(dir / "stderr");
+  ASSERT_TRUE(testing::wait_until([&] {
+    return testing::read_file(dir / "stderr").find("accept failed: ") != std::string::npos;
+  })) << testing::read_file(dir / "stderr");
   const double before = cpu_seconds(proxy.pid());
   std::this_thread::sleep_for(3s);
   const double used = cpu_seconds(proxy.pid()) - before;
@@ -134,9 +137,9 @@ TEST(ProxyOptions, EngineSettings) {
   testing::write_file(dir / "ca.pem", "CA TEXT");
   const auto ca = (dir / "ca.pem").string();
   const auto missing = (dir / "missing.pem").string();
-  auto opts = parse_options({"--bootstrap-url", "http://127.0.0.1:1, http://127.0.0.1:2", "--token", "t",
-                             "--client-id", "cid", "--padding", "0", "--tunnel-all", "--use-h2",
-                             "--alternate-profile", "--no-bootstrap-routes"});
+  auto opts =
+      parse_options({"--bootstrap-url", "http://127.0.0.1:1, http://127.0.0.1:2", "--token", "t", "--client-id", "cid",
+                     "--padding", "0", "--tunnel-all", "--use-h2", "--alternate-profile", "--no-bootstrap-routes"});
   ASSERT_TRUE(opts) << opts.error();
   auto c = engine_config(*opts);
   ASSERT_TRUE(c) << c.error();
@@ -158,8 +161,8 @@ TEST(ProxyOptions, EngineSettings) {
   EXPECT_EQ(plain->transport_mode, engine::TransportMode::Auto);
   EXPECT_TRUE(plain->use_bootstrap_routes);
 
-  auto st = engine_config(*parse_options({"--static-node", "[::1]:4433", "--ca", ca, "--user", "u", "--password", "p",
-                                          "--use-h3-only"}));
+  auto st = engine_config(
+      *parse_options({"--static-node", "[::1]:4433", "--ca", ca, "--user", "u", "--password", "p", "--use-h3-only"}));
   ASSERT_TRUE(st) << st.error();
   ASSERT_TRUE(st->static_node);
   EXPECT_EQ(st->static_node->server_name, "::1");
@@ -225,17 +228,29 @@ TEST(ProxyOptions, SecretsFromFilesAndTheEnvironment) {
       {cp, {"--token-file", token}, "env-token", std::nullopt, "file-token", true},
       {cp, {"--token", "flag-token"}, "env-token", std::nullopt, "flag-token", true},
       {cp, {}, std::nullopt, std::nullopt, "", true},
-      {cp, {"--token", "t", "--token-file", token}, std::nullopt, std::nullopt,
-       "--token and --token-file exclude each other", false},
+      {cp,
+       {"--token", "t", "--token-file", token},
+       std::nullopt,
+       std::nullopt,
+       "--token and --token-file exclude each other",
+       false},
       {cp, {"--token-file", missing}, std::nullopt, std::nullopt, "--token-file: cannot read " + missing, false},
-      {cp, {"--token-file", two}, std::nullopt, std::nullopt, "--token-file: " + two + " holds more than one line",
+      {cp,
+       {"--token-file", two},
+       std::nullopt,
+       std::nullopt,
+       "--token-file: " + two + " holds more than one line",
        false},
       {node, {"--password-file", password}, std::nullopt, std::nullopt, "file-pw", true},
       {node, {}, std::nullopt, "env-pw", "env-pw", true},
       {node, {"--password", "flag-pw"}, std::nullopt, "env-pw", "flag-pw", true},
       {node, {}, std::nullopt, std::nullopt, "--user and --password go together", false},
-      {node, {"--password", "p", "--password-file", password}, std::nullopt, std::nullopt,
-       "--password and --password-file exclude each other", false},
+      {node,
+       {"--password", "p", "--password-file", password},
+       std::nullopt,
+       std::nullopt,
+       "--password and --password-file exclude each other",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -246,8 +261,8 @@ TEST(ProxyOptions, SecretsFromFilesAndTheEnvironment) {
     auto opts = parse_options(args);
     ASSERT_TRUE(opts) << opts.error();
     // Only a secret given as a flag is warned about.
-    const bool flag = std::ranges::find(c.args, "--token") != c.args.end() ||
-                      std::ranges::find(c.args, "--password") != c.args.end();
+    const bool flag =
+        std::ranges::find(c.args, "--token") != c.args.end() || std::ranges::find(c.args, "--password") != c.args.end();
     EXPECT_EQ(opts->warnings.size(), flag ? 1u : 0u);
     auto cfg = engine_config(*opts);
     testing::set_env("MASQUE_PROXY_TOKEN", std::nullopt);
@@ -280,7 +295,8 @@ TEST(MasqueProxy, CreatesTheEngineFromTheControlPlane) {
   testing::TempDir dir;
   std::unique_ptr<testing::ChildProcess> cp;
   const auto url = start_control_plane(
-      cp, dir, R"({"nodes": [{"name": "n1", "addr": "127.0.0.1:1", "ca_pem": "x"}], "key": {"name": "u", "secret": "SECRET-1"}})");
+      cp, dir,
+      R"({"nodes": [{"name": "n1", "addr": "127.0.0.1:1", "ca_pem": "x"}], "key": {"name": "u", "secret": "SECRET-1"}})");
   testing::ChildProcess proxy(MASQUE_PROXY_BIN,
                               {"--listen", "127.0.0.1:0", "--bootstrap-url", url, "--token", "tok", "--client-id",
                                "cid-1234", "--log-level", "debug"},
@@ -292,8 +308,8 @@ TEST(MasqueProxy, CreatesTheEngineFromTheControlPlane) {
   EXPECT_NE(err.find("Z  INFO fleet: 1 node(s) [n1]\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("SECRET-1"), std::string::npos) << err;
   const auto headers = testing::read_file(dir / "headers.jsonl");
-  EXPECT_NE(headers.find(fmt::format(R"(["authorization","{}"],["x-client-id","cid-1234"])",
-                                     core::secret_digest("Bearer tok"))),
+  EXPECT_NE(headers.find(
+                fmt::format(R"(["authorization","{}"],["x-client-id","cid-1234"])", core::secret_digest("Bearer tok"))),
             std::string::npos)
       << headers;
   EXPECT_EQ(headers.find("Bearer tok"), std::string::npos) << headers;

@@ -66,9 +66,8 @@ class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
   template <class Handler>
   static WaitHandler wrap(Handler&& h) {
     auto ex = asio::get_associated_executor(h);
-    return WaitHandler([ex, h = std::forward<Handler>(h)](SystemError ec) mutable {
-      asio::post(ex, asio::append(std::move(h), ec));
-    });
+    return WaitHandler(
+        [ex, h = std::forward<Handler>(h)](SystemError ec) mutable { asio::post(ex, asio::append(std::move(h), ec)); });
   }
   // Removes the oldest waiter; the caller holds mu. Empty when there is none.
   std::optional<WaitHandler> pop_front();
@@ -80,8 +79,7 @@ class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
   // named lambda: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
   template <class Init>
   static asio::awaitable<void> suspend(Init init) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(SystemError)>(
-        std::move(init), asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(SystemError)>(std::move(init), asio::use_awaitable);
   }
 
  private:
@@ -270,7 +268,7 @@ asio::awaitable<std::expected<T, TimedOut>> race_timer(std::chrono::steady_clock
 // std::unexpected(TimedOut{}). Safe on any executor (see serialised).
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                        asio::awaitable<T> op) {
+                                                         asio::awaitable<T> op) {
   return serialised(detail::race_timer(limit, std::move(op)));
 }
 

@@ -25,9 +25,7 @@ class Bytes {
     b.owner_ = std::move(owner);
     return b;
   }
-  static Bytes copy(std::span<const std::uint8_t> s) {
-    return take(std::vector<std::uint8_t>(s.begin(), s.end()));
-  }
+  static Bytes copy(std::span<const std::uint8_t> s) { return take(std::vector<std::uint8_t>(s.begin(), s.end())); }
   static Bytes copy(std::string_view s) {
     return copy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   }
@@ -45,9 +43,7 @@ class Bytes {
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
-  std::string_view as_string_view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view as_string_view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::vector<std::uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
   // A sub-slice sharing the same storage; `off + len` must not exceed size().

@@ -30,36 +30,26 @@ class TunnelError {
   static TunnelError io(const boost::system::error_code& ec) {
     return TunnelError(TunnelErrorKind::Io, ec.message(), 0, ec);
   }
-  static TunnelError io(const std::error_code& ec) {
-    return TunnelError(TunnelErrorKind::Io, ec.message(), 0, {});
-  }
-  static TunnelError io(std::string text) {
-    return TunnelError(TunnelErrorKind::Io, std::move(text), 0, {});
-  }
+  static TunnelError io(const std::error_code& ec) { return TunnelError(TunnelErrorKind::Io, ec.message(), 0, {}); }
+  static TunnelError io(std::string text) { return TunnelError(TunnelErrorKind::Io, std::move(text), 0, {}); }
   static TunnelError quic_connect(std::string text) {
     return TunnelError(TunnelErrorKind::QuicConnect, std::move(text));
   }
   static TunnelError quic_connection(std::string text) {
     return TunnelError(TunnelErrorKind::QuicConnection, std::move(text));
   }
-  static TunnelError h3_stream(std::string text) {
-    return TunnelError(TunnelErrorKind::H3Stream, std::move(text));
-  }
+  static TunnelError h3_stream(std::string text) { return TunnelError(TunnelErrorKind::H3Stream, std::move(text)); }
   static TunnelError h3_connection(std::string text) {
     return TunnelError(TunnelErrorKind::H3Connection, std::move(text));
   }
-  static TunnelError tls(std::string text) {
-    return TunnelError(TunnelErrorKind::Tls, std::move(text));
-  }
+  static TunnelError tls(std::string text) { return TunnelError(TunnelErrorKind::Tls, std::move(text)); }
   static TunnelError invalid_target(std::string text) {
     return TunnelError(TunnelErrorKind::InvalidTarget, std::move(text));
   }
   static TunnelError unexpected_status(std::uint16_t status) {
     return TunnelError(TunnelErrorKind::UnexpectedStatus, {}, status);
   }
-  static TunnelError other(std::string text) {
-    return TunnelError(TunnelErrorKind::Other, std::move(text));
-  }
+  static TunnelError other(std::string text) { return TunnelError(TunnelErrorKind::Other, std::move(text)); }
 
   TunnelErrorKind kind() const { return kind_; }
   // The carried text (empty for UnexpectedStatus).
@@ -71,8 +61,7 @@ class TunnelError {
   std::string display() const;
 
  private:
-  TunnelError(TunnelErrorKind kind, std::string detail, std::uint16_t status = 0,
-              boost::system::error_code code = {})
+  TunnelError(TunnelErrorKind kind, std::string detail, std::uint16_t status = 0, boost::system::error_code code = {})
       : kind_(kind), detail_(std::move(detail)), status_(status), code_(code) {}
 
   TunnelErrorKind kind_;

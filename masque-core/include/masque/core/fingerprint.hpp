@@ -18,8 +18,8 @@ std::span<const std::string_view> profile_kx_groups(bool alternate);
 struct QuicTransportProfile {
   std::chrono::milliseconds max_idle_timeout;
   std::chrono::seconds keep_alive;
-  std::uint64_t max_bidi_streams;      // the peer may open
-  std::uint64_t max_uni_streams;       // the peer may open
+  std::uint64_t max_bidi_streams;  // the peer may open
+  std::uint64_t max_uni_streams;   // the peer may open
   std::uint64_t stream_receive_window;
   std::uint64_t connection_receive_window;
   std::uint64_t datagram_receive_buffer;  // QUIC DATAGRAM frames enabled with this size

@@ -14,11 +14,9 @@ namespace masque::core {
 class H2NodeClient {
  public:
   // Sets ALPN "h2" on `tls` and keeps it shared. Cannot fail.
-  static std::shared_ptr<H2NodeClient> create(const asio::any_io_executor& ex, SocketAddr node,
-                                              std::string server_name,
+  static std::shared_ptr<H2NodeClient> create(const asio::any_io_executor& ex, SocketAddr node, std::string server_name,
                                               std::optional<ProxyCredential> credential,
-                                              std::shared_ptr<asio::ssl::context> tls,
-                                              bool alternate_profile);
+                                              std::shared_ptr<asio::ssl::context> tls, bool alternate_profile);
   ~H2NodeClient();
 
   asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect();

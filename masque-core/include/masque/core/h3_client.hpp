@@ -16,12 +16,10 @@ class H3NodeClient {
   // Sets ALPN "h3" on `tls`, applies the profile's QUIC transport settings and binds the UDP
   // endpoint to `local` (the engine passes 0.0.0.0:0). Errors: Other "no initial cipher
   // suite", Io when the socket cannot be bound.
-  static Result<std::shared_ptr<H3NodeClient>> create(const asio::any_io_executor& ex,
-                                                      asio::ip::udp::endpoint local,
+  static Result<std::shared_ptr<H3NodeClient>> create(const asio::any_io_executor& ex, asio::ip::udp::endpoint local,
                                                       SocketAddr node, std::string server_name,
                                                       std::optional<ProxyCredential> credential,
-                                                      std::shared_ptr<QuicTlsConfig> tls,
-                                                      bool alternate_profile);
+                                                      std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile);
   ~H3NodeClient();
 
   asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect();

@@ -29,14 +29,12 @@ Result<CaRoots> load_ca_roots(std::string_view ca_pem);
 // The GnuTLS configuration of an HTTP/3 node client; defined by the QUIC client.
 class QuicTlsConfig;
 
-Result<std::shared_ptr<QuicTlsConfig>> quic_client_tls(std::string_view ca_pem,
-                                                       bool alternate_profile);
+Result<std::shared_ptr<QuicTlsConfig>> quic_client_tls(std::string_view ca_pem, bool alternate_profile);
 std::shared_ptr<QuicTlsConfig> quic_client_tls_insecure(bool alternate_profile);
 
 // The OpenSSL configuration of an HTTP/2 node client. The caller sets ALPN and checks the
 // server name per connection.
-Result<std::shared_ptr<asio::ssl::context>> tcp_client_tls(std::string_view ca_pem,
-                                                           bool alternate_profile);
+Result<std::shared_ptr<asio::ssl::context>> tcp_client_tls(std::string_view ca_pem, bool alternate_profile);
 std::shared_ptr<asio::ssl::context> tcp_client_tls_insecure(bool alternate_profile);
 
 }  // namespace masque::core

@@ -30,8 +30,7 @@ class TlsStream {
   static constexpr std::size_t READ_BATCH = 256 * 1024;
 
   TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& ctx);
-  TlsStream(const asio::any_io_executor& ex, asio::ssl::context& ctx)
-      : TlsStream(asio::ip::tcp::socket(ex), ctx) {}
+  TlsStream(const asio::any_io_executor& ex, asio::ssl::context& ctx) : TlsStream(asio::ip::tcp::socket(ex), ctx) {}
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;

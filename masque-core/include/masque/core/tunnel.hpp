@@ -127,8 +127,7 @@ class UdpFlow {
 
 enum class Transport { H3, H2 };
 
-inline constexpr std::string_view UDP_OVER_H3_TEXT =
-    "UDP over h3 arrives with the datagram slice (ADR-004)";
+inline constexpr std::string_view UDP_OVER_H3_TEXT = "UDP over h3 arrives with the datagram slice (ADR-004)";
 
 // An established tunnel to one node. Shared (std::shared_ptr) between the engine and every
 // task that opens streams or flows through it; any number of opens may run at once, from any
@@ -142,9 +141,8 @@ class TunnelSession {
   // credit since. Explains an open that got no answer.
   virtual bool awaiting_stream_credit() const { return false; }
   // Only HTTP/2 carries UDP; the default fails at once, before any request.
-  virtual asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string /*authority*/,
-                                                                      std::string /*host*/,
-                                                                      std::uint16_t /*port*/) {
+  virtual asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string /*authority*/, std::string /*host*/,
+                                                                     std::uint16_t /*port*/) {
     co_return fail(TunnelError::other(std::string(UDP_OVER_H3_TEXT)));
   }
 };

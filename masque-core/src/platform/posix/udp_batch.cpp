@@ -50,8 +50,8 @@ SystemError send_one(int fd, const asio::ip::udp::endpoint& to, const std::uint8
 
 }  // namespace
 
-UdpBatchSender::Outcome UdpBatchSender::send(UdpHandle fd, const asio::ip::udp::endpoint& to,
-                                             const std::uint8_t* data, std::size_t len, std::size_t segment) {
+UdpBatchSender::Outcome UdpBatchSender::send(UdpHandle fd, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                             std::size_t len, std::size_t segment) {
   if (gso_ && len > segment) {
     const auto ec = send_one(fd, to, data, len, segment);
     if (!ec) return {len, {}};

@@ -13,8 +13,8 @@ SystemError last_error() { return {::WSAGetLastError(), boost::system::system_ca
 
 }  // namespace
 
-UdpBatchSender::Outcome UdpBatchSender::send(UdpHandle s, const asio::ip::udp::endpoint& to,
-                                             const std::uint8_t* data, std::size_t len, std::size_t segment) {
+UdpBatchSender::Outcome UdpBatchSender::send(UdpHandle s, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                             std::size_t len, std::size_t segment) {
   Outcome out;
   while (out.sent < len) {
     const std::size_t n = std::min(segment, len - out.sent);

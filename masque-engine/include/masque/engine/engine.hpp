@@ -45,7 +45,7 @@ struct StaticNode {
 
 // Which transports the engine connects with.
 enum class TransportMode {
-  Auto,    // HTTP/3 first, HTTP/2 after an HTTP/3 failure
+  Auto,  // HTTP/3 first, HTTP/2 after an HTTP/3 failure
   H2Only,
   H3Only,
 };
@@ -251,8 +251,7 @@ asio::awaitable<void> drop_session(std::shared_ptr<Engine> engine, std::string r
 asio::awaitable<std::string> status_line(std::shared_ptr<Engine> engine);
 
 // Whether a proxied connection goes through the tunnel.
-bool should_tunnel(const Engine& engine, const core::TargetAddr& target,
-                   std::optional<std::string_view> server_name);
+bool should_tunnel(const Engine& engine, const core::TargetAddr& target, std::optional<std::string_view> server_name);
 
 // Installs a bootstrap document into the running engine: update notice, route list, fleet.
 asio::awaitable<Expected<void>> apply_bootstrap(std::shared_ptr<Engine> engine, BootstrapResp doc);

@@ -42,9 +42,7 @@ template <class T>
 using Expected = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 }  // namespace masque::engine
 

@@ -26,8 +26,7 @@ class SocksHandler {
   virtual asio::awaitable<void> on_connect(asio::ip::tcp::socket client, core::SocketAddr peer,
                                            core::TargetAddr target) = 0;
   // UDP ASSOCIATE: nothing has been written after the method selection.
-  virtual asio::awaitable<void> on_udp_associate(asio::ip::tcp::socket client,
-                                                 core::SocketAddr peer) = 0;
+  virtual asio::awaitable<void> on_udp_associate(asio::ip::tcp::socket client, core::SocketAddr peer) = 0;
 };
 
 // Accepts connections until the task running it is aborted; each gets a task of its own that
@@ -45,8 +44,8 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
 
 // One accepted connection: the handshake, then the handler. A failed handshake is logged and
 // the connection closed.
-asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler,
-                                              asio::ip::tcp::socket client, core::SocketAddr peer);
+asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler, asio::ip::tcp::socket client,
+                                              core::SocketAddr peer);
 
 // Limit of one attempt to open a tunnel stream on a session.
 inline constexpr std::chrono::seconds OPEN_TIMEOUT{8};

@@ -38,7 +38,6 @@ inline constexpr std::uint8_t SOCKS5_COMMAND_NOT_SUPPORTED = 0x07;
 // Version 5, `code`, reserved, IPv4 address 0.0.0.0, port 0.
 std::array<std::uint8_t, 10> socks5_reply(std::uint8_t code);
 
-
 class Socks5Parser {
  public:
   struct Step {
@@ -58,19 +57,19 @@ class Socks5Parser {
 
  private:
   enum class State {
-    Version,        // greeting VER
-    MethodCount,    // NMETHODS
-    Methods,        // the method bytes
-    RequestVersion, // request VER
-    Command,        // CMD
-    Reserved,       // RSV, ignored
-    AddressType,    // ATYP
-    Ipv4,           // 4 address bytes
-    DomainLength,   // length of the host name
-    Domain,         // host name bytes
-    Ipv6,           // 16 address bytes
-    Port,           // DST.PORT, network byte order
-    Done,           // handshake over
+    Version,         // greeting VER
+    MethodCount,     // NMETHODS
+    Methods,         // the method bytes
+    RequestVersion,  // request VER
+    Command,         // CMD
+    Reserved,        // RSV, ignored
+    AddressType,     // ATYP
+    Ipv4,            // 4 address bytes
+    DomainLength,    // length of the host name
+    Domain,          // host name bytes
+    Ipv6,            // 16 address bytes
+    Port,            // DST.PORT, network byte order
+    Done,            // handshake over
   };
 
   Step next(State s, std::size_t want);

@@ -37,6 +37,6 @@ asio::awaitable<void> udp_associate(std::shared_ptr<Engine> engine, asio::ip::tc
 // opening by the session slot), counted against the engine's cap until its last holder lets go.
 // A failed opening drops the session, and with it every association's flows on it.
 asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::shared_ptr<Engine> engine,
-                                                                       std::string host, std::uint16_t port);
+                                                                        std::string host, std::uint16_t port);
 
 }  // namespace masque::engine

@@ -25,8 +25,10 @@ bool holds_change(const char* buf, std::size_t len) {
       case RTM_NEWLINK:
       case RTM_DELLINK:
       case RTM_NEWADDR:
-      case RTM_DELADDR: return true;
-      default: break;
+      case RTM_DELADDR:
+        return true;
+      default:
+        break;
     }
   }
   return false;
@@ -59,8 +61,7 @@ void resume_loop(std::function<void()> on_resume) {
   // Without a system bus there is nothing to watch, and nothing to say about it.
   if (sd_bus_open_system(&bus) < 0) return;
   if (sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
-                          "org.freedesktop.login1.Manager", "PrepareForSleep",
-                          on_prepare_for_sleep, &on_resume) < 0) {
+                          "org.freedesktop.login1.Manager", "PrepareForSleep", on_prepare_for_sleep, &on_resume) < 0) {
     sd_bus_flush_close_unref(bus);
     return;
   }

@@ -66,15 +66,22 @@ class StderrDisplay final : public TrayDisplay {
 void on_signal(int signo, TrayEvents& events) {
   switch (signo) {
     case SIGINT:
-    case SIGTERM: events.send(TrayCommand::Exit); break;
-    case SIGHUP: events.send(TrayCommand::Restart); break;
-    case SIGUSR1: events.send(TrayCommand::OpenClient); break;
+    case SIGTERM:
+      events.send(TrayCommand::Exit);
+      break;
+    case SIGHUP:
+      events.send(TrayCommand::Restart);
+      break;
+    case SIGUSR1:
+      events.send(TrayCommand::OpenClient);
+      break;
     case SIGCHLD:
       // Clients and xdg-open are not waited for; collect them so none stays a zombie.
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -121,8 +128,7 @@ void run_tray(TrayEvents& events) {
   const int sig_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (sig_fd < 0 || wake_fd < 0) {
-    tray_log().error("трей: signalfd/eventfd: {}",
-                     Error::os(std::error_code(errno, std::system_category())));
+    tray_log().error("трей: signalfd/eventfd: {}", Error::os(std::error_code(errno, std::system_category())));
     return;
   }
   auto& mb = mailbox();

@@ -82,8 +82,8 @@ Expected<void> spawn_detached(const fs::path& program, const fs::path& working_f
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // No handles are inherited: the client must not hold our listening socket or the log file.
-  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        working_folder.c_str(), &si, &pi)) {
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, working_folder.c_str(),
+                        &si, &pi)) {
     return std::unexpected(last_error());
   }
   ::CloseHandle(pi.hThread);
@@ -105,8 +105,8 @@ void end_process(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
 Expected<AppendFile> open_append_shared(const fs::path& path) {
   HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   return AppendFile{reinterpret_cast<std::intptr_t>(h)};
 }
@@ -127,8 +127,7 @@ void show_error_box(std::string_view text) {
 
 bool ask_retry_cancel(std::string_view text) {
   const auto w = wide(text);
-  return ::MessageBoxW(nullptr, w.c_str(), BOX_TITLE,
-                       MB_RETRYCANCEL | MB_ICONWARNING | MB_SETFOREGROUND) == IDRETRY;
+  return ::MessageBoxW(nullptr, w.c_str(), BOX_TITLE, MB_RETRYCANCEL | MB_ICONWARNING | MB_SETFOREGROUND) == IDRETRY;
 }
 
 }  // namespace olvex::platform

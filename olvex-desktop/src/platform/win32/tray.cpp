@@ -26,8 +26,8 @@ constexpr UINT WM_TRAY_CALLBACK = 0x8001;  // notification-area callback for the
 constexpr UINT WM_TRAY_STATUS = static_cast<UINT>(TrayMessage::Status);
 constexpr UINT WM_TRAY_UPDATE_NOTICE = static_cast<UINT>(TrayMessage::UpdateNotice);
 constexpr UINT WM_TRAY_LAUNCH_ERROR = static_cast<UINT>(TrayMessage::LaunchError);
-static_assert(WM_TRAY_STATUS == 0x8002 && WM_TRAY_UPDATE_NOTICE == 0x8003 &&
-              WM_TRAY_LAUNCH_ERROR == 0x8004 && static_cast<UINT>(TrayMessage::Close) == WM_CLOSE);
+static_assert(WM_TRAY_STATUS == 0x8002 && WM_TRAY_UPDATE_NOTICE == 0x8003 && WM_TRAY_LAUNCH_ERROR == 0x8004 &&
+              static_cast<UINT>(TrayMessage::Close) == WM_CLOSE);
 
 // Notification events in the low word of the callback's lParam.
 constexpr UINT EVENT_BALLOON_CLICK = 0x0405;  // NIN_BALLOONUSERCLICK
@@ -54,9 +54,9 @@ NOTIFYICONDATAW icon_record(HWND hwnd) {
 HICON make_icon(TrayIcon which, int px) {
   const auto image = load_icon_image(icon_file(which), px);
   if (!image) return nullptr;
-  HICON icon = ::CreateIconFromResourceEx(const_cast<BYTE*>(image->bytes.data()),
-                                          static_cast<DWORD>(image->bytes.size()), TRUE,
-                                          0x00030000, image->width, image->width, LR_DEFAULTCOLOR);
+  HICON icon =
+      ::CreateIconFromResourceEx(const_cast<BYTE*>(image->bytes.data()), static_cast<DWORD>(image->bytes.size()), TRUE,
+                                 0x00030000, image->width, image->width, LR_DEFAULTCOLOR);
   if (!icon) tray_log().error("трей: CreateIconFromResourceEx: {}", last_error());
   return icon;
 }
@@ -112,15 +112,14 @@ class Win32Display final : public TrayDisplay {
         continue;
       }
       const auto text = wide(item.text);
-      ::AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), item.id,
-                    text.c_str());
+      ::AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), item.id, text.c_str());
     }
     POINT at{};
     ::GetCursorPos(&at);
     // Without the foreground the menu would not close when the user clicks elsewhere.
     ::SetForegroundWindow(hwnd);
-    const auto chosen = static_cast<unsigned>(::TrackPopupMenu(
-        menu, TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, at.x, at.y, 0, hwnd, nullptr));
+    const auto chosen = static_cast<unsigned>(
+        ::TrackPopupMenu(menu, TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, at.x, at.y, 0, hwnd, nullptr));
     ::PostMessageW(hwnd, WM_NULL, 0, 0);
     ::DestroyMenu(menu);
     return chosen;
@@ -171,11 +170,18 @@ LRESULT CALLBACK tray_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TRAY_CALLBACK:
       switch (LOWORD(lp)) {
         case WM_LBUTTONUP:
-        case WM_LBUTTONDBLCLK: tray->events->send(TrayCommand::OpenClient); break;
+        case WM_LBUTTONDBLCLK:
+          tray->events->send(TrayCommand::OpenClient);
+          break;
         case WM_RBUTTONUP:
-        case WM_CONTEXTMENU: tray->events->on_menu(tray->display); break;
-        case EVENT_BALLOON_CLICK: tray->events->on_balloon_click(); break;
-        default: break;
+        case WM_CONTEXTMENU:
+          tray->events->on_menu(tray->display);
+          break;
+        case EVENT_BALLOON_CLICK:
+          tray->events->on_balloon_click();
+          break;
+        default:
+          break;
       }
       return 0;
     case WM_TRAY_STATUS:
@@ -183,7 +189,8 @@ LRESULT CALLBACK tray_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TRAY_LAUNCH_ERROR:
       tray->events->on_message(static_cast<TrayMessage>(msg), tray->display);
       return 0;
-    default: break;
+    default:
+      break;
   }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -237,8 +244,7 @@ void run_tray(TrayEvents& events) {
   tray.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
   TRAY = &tray;
 
-  HWND hwnd = ::CreateWindowExW(0, WINDOW_CLASS, L"Olvex", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                module, nullptr);
+  HWND hwnd = ::CreateWindowExW(0, WINDOW_CLASS, L"Olvex", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (!hwnd) {
     tray_log().error("трей: CreateWindowExW: {}", last_error());
     return;

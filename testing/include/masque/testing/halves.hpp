@@ -24,8 +24,7 @@ struct SendLog {
 // Records every send and finish; fails them with `error` when one is set.
 class RecordingSendHalf final : public core::TunnelSendHalf {
  public:
-  explicit RecordingSendHalf(std::shared_ptr<SendLog> log,
-                             std::optional<core::TunnelError> error = std::nullopt)
+  explicit RecordingSendHalf(std::shared_ptr<SendLog> log, std::optional<core::TunnelError> error = std::nullopt)
       : log_(std::move(log)), error_(std::move(error)) {}
   asio::awaitable<core::Result<void>> send(core::Bytes data) override {
     if (error_) co_return core::fail(*error_);
@@ -52,8 +51,7 @@ class ScriptedRecvHalf final : public core::TunnelRecvHalf {
   explicit ScriptedRecvHalf(std::deque<Item> items) : items_(std::move(items)) {}
 
   // Chunks of `data`, `step` bytes each, then the end of the stream.
-  static std::unique_ptr<ScriptedRecvHalf> chunked(std::span<const std::uint8_t> data,
-                                                   std::size_t step) {
+  static std::unique_ptr<ScriptedRecvHalf> chunked(std::span<const std::uint8_t> data, std::size_t step) {
     std::deque<Item> items;
     for (std::size_t off = 0; off < data.size(); off += step)
       items.emplace_back(core::Bytes::copy(data.subspan(off, std::min(step, data.size() - off))));
