@@ -250,8 +250,9 @@ TEST_F(H3Tunnel, NodeCloseEndsTheSession) {
     if (!session) throw std::runtime_error(session.error().display());
     auto first = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
     EXPECT_TRUE(first);
-    // Waits for the close to arrive (bounded by the test's run limit).
-    while (logs->count_containing("h3 connection driver finished") == 0) co_await sleep_for(10ms);
+    // Waits for the close to arrive.
+    EXPECT_TRUE(
+        co_await testing::poll_until([&] { return logs->count_containing("h3 connection driver finished") > 0; }, 20s));
     auto later = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
     if (later) co_return std::nullopt;
     co_return later.error();
@@ -285,7 +286,8 @@ TEST_F(H3Tunnel, SendIsRefusedOnceTheStreamTakesNoMore) {
     }
 
     EXPECT_TRUE(co_await osend->send(Bytes::copy(pattern(100000, 4))));
-    while (logs->count_containing("h3 connection driver finished") == 0) co_await sleep_for(10ms);
+    EXPECT_TRUE(
+        co_await testing::poll_until([&] { return logs->count_containing("h3 connection driver finished") > 0; }, 20s));
     // At most one send may still be taken before the closed stream is seen on the strand.
     Result<void> after_close;
     for (int i = 0; i < 2 && after_close; ++i) after_close = co_await osend->send(Bytes::copy(std::string("x")));

@@ -73,12 +73,10 @@ TEST(H3StreamCredit, ManyShortStreamsLeaveNoneOpenOnEitherSide) {
                  h3->drop_recv(**st);
                  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "stream " << i;
                }
-               bool settled = false;
-               for (int i = 0; i < 500 && !settled; ++i) {
-                 settled = (*quic)->open_bidi_streams() == 0 &&
-                           ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) == NODE_STREAM_GRANT;
-                 if (!settled) co_await sleep_for(10ms);
-               }
+               const bool settled = co_await testing::poll_until([&] {
+                 return (*quic)->open_bidi_streams() == 0 &&
+                        ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) == NODE_STREAM_GRANT;
+               });
                EXPECT_TRUE(settled) << (*quic)->open_bidi_streams() << " streams still open here, credit left "
                                     << ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) << " of " << NODE_STREAM_GRANT;
                (*quic)->close(0x100, "done");

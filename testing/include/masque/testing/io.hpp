@@ -3,6 +3,7 @@
 // capturing log lines.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "masque/core/asio.hpp"
+#include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
 #include "masque/testing/log_capture.hpp"
 
@@ -35,6 +37,17 @@ class ClosedPorts {
   asio::io_context io_;
   std::vector<asio::ip::tcp::socket> held_;
 };
+
+// wait_until for coroutines: polls `cond` on the caller's executor until it holds or `limit` passes.
+inline asio::awaitable<bool> poll_until(std::function<bool()> cond,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await core::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // Owns an io_context run by `threads` worker threads, like the program's runtime.
 class IoRuntime {
