@@ -163,11 +163,17 @@ TEST_F(Robustness, BrokenHandshakeFloodBesideGoodDownloads) {
   ASSERT_TRUE(echo_works(proxy.port())) << proxy.log();  // the session is up
   const auto baseline = rss_kib(proxy.process().pid());
 
-  // Two rounds: the allocator may keep what the first one freed, but a leak grows every round.
-  std::uint64_t peak = 0;
-  std::vector<std::uint64_t> after;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
+  const auto flood = [&] {
+    std::vector<Fd> broken;
+    for (int i = 0; i < 1000; ++i) {
+      broken.push_back(broken_client(proxy.port(), i));
+      if (!broken.back()) return false;
+    }
+    return true;
+  };
+
+  // The flood beside twenty downloads: each gets all its bytes.
+  {
     std::vector<Fd> broken;
     for (int i = 0; i < 1000; ++i) {
       broken.push_back(broken_client(proxy.port(), i));
@@ -184,16 +190,24 @@ TEST_F(Robustness, BrokenHandshakeFloodBesideGoodDownloads) {
     }
     for (auto& t : good) t.join();
     EXPECT_EQ(ok.load(), 20) << proxy.log().substr(0, 20000);
-    peak = std::max(peak, rss_kib(proxy.process().pid()));
-    broken.clear();
-    EXPECT_FALSE(proxy.process().wait_exit(0ms)) << "the proxy went down";
-    EXPECT_TRUE(echo_works(proxy.port()));
+  }
+  const auto peak = rss_kib(proxy.process().pid());
+  EXPECT_FALSE(proxy.process().wait_exit(0ms)) << "the proxy went down";
+  EXPECT_TRUE(echo_works(proxy.port()));
+
+  // Leaks, by floods alone: how much the downloads kept buffered varies from run to run by tens
+  // of MiB, and the allocator keeps it, so they would drown a leak. The allocator may also keep
+  // what the first flood freed, but a leak grows every round.
+  std::vector<std::uint64_t> after;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(flood()) << round;
     // Settled: the closes have been handled once the proxy answers a new client.
+    EXPECT_TRUE(echo_works(proxy.port()));
     after.push_back(rss_kib(proxy.process().pid()));
   }
   const std::uint64_t margin = SANITIZED ? 64 * 1024 : 8 * 1024;
   EXPECT_LE(after[1], after[0] + margin) << "grew from " << after[0] << " to " << after[1] << " KiB";
-  std::printf("flood: proxy RSS baseline %llu KiB, peak %llu KiB, after rounds %llu and %llu KiB\n",
+  std::printf("flood: proxy RSS baseline %llu KiB, beside the downloads %llu KiB, after floods %llu and %llu KiB\n",
               static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(peak),
               static_cast<unsigned long long>(after[0]), static_cast<unsigned long long>(after[1]));
 }
