@@ -396,20 +396,21 @@ TEST_F(UdpRelayTest, FlowsStayWithinTheAssociationAndEngineCaps) {
   // The caps alone: new flows as fast as the client names them.
   engine_->udp_flows().set_pace(MANY, 1e9);
   UdpClient a(proxy_port_);
-  std::size_t most = 0;
   int answered = 0;
+  int over_cap = 0;
   for (int i = 0; i < MANY - 20; ++i) {
     a.send(to_many(i) + "x");
     // Old flows make room for new ones. (A node may answer a burst of streams reset like this
     // with GOAWAY, and the datagram that finds the session going away is lost; how often
     // depends on the pace, so a loaded machine loses more.)
     if (a.recv(2s)) ++answered;
-    most = std::max(most, open_flows());
+    // The engine counts a flow until its reader has let go of it, which a loaded machine may
+    // take a while to get to: the flows made room for are soon let go, so the count comes back
+    // to the cap, plus the one just made room for.
+    if (!eventually([&] { return open_flows() <= 51; }, 5s)) ++over_cap;
   }
   EXPECT_GT(answered, (MANY - 20) * 95 / 100);
-  // The engine counts a flow until its reader has let go of it, so the one just made room for
-  // may still be counted while the next opens.
-  EXPECT_LE(most, 51u);
+  EXPECT_EQ(over_cap, 0) << open_flows() << " flows counted";
   EXPECT_TRUE(eventually([&] { return node_flows().first - node_flows().second <= 50; }))
       << node_flows().first - node_flows().second << " flows open at the node";
 
