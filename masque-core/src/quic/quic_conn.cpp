@@ -21,6 +21,12 @@ constexpr int MAX_READS_PER_WAKE = 64;
 constexpr std::size_t CID_LEN = 18;
 // PMTUD probe sizes: the profile's upper bound first, then common tunnel MTUs below it.
 constexpr std::uint16_t PMTUD_FALLBACKS[] = {1400, 1280};
+// DATAGRAM frames waiting for the congestion window: the client profile's datagram send buffer.
+constexpr std::size_t DATAGRAM_SEND_BUFFER = 1 << 20;
+// What a short-header packet spends besides its frames: the first byte and the longest packet
+// number (the peer's connection id comes on top), and the AEAD tag of every TLS 1.3 suite.
+constexpr std::size_t SHORT_HEADER_FIXED = 1 + 4;
+constexpr std::size_t AEAD_TAG = 16;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -85,6 +91,10 @@ struct ConnCallbacks {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     return fail_if(self_of(ud)->on_remove_cid(*cid));
   }
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+    if (app(ud)) app(ud)->recv_datagram({data, len});
+    return 0;
+  }
 };
 
 namespace {
@@ -112,6 +122,7 @@ constexpr ngtcp2_callbacks CALLBACKS = {
     .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
     .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
     .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    .recv_datagram = ConnCallbacks::recv_datagram,
     .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
     .stream_stop_sending = ConnCallbacks::stream_stop_sending,
     .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
@@ -136,6 +147,7 @@ constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
     .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
     .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
     .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    .recv_datagram = ConnCallbacks::recv_datagram,
     .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
     .stream_stop_sending = ConnCallbacks::stream_stop_sending,
     .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
@@ -228,8 +240,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr
   //                                 | and the congestion window; each stream's send queue
   //                                 | is bounded by the HTTP/3 layer instead
   //   crypto buffer 16384 bytes     | own limit on buffered out-of-order CRYPTO data
-  //   datagram send buffer 1 MiB    | none: datagrams are written by the caller at once
-  //                                 | (HTTP/3 here sends no datagrams)
+  //   datagram send buffer 1 MiB    | none: DATAGRAM_SEND_BUFFER bounds the frames that
+  //                                 | wait for the congestion window here
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -278,6 +290,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_pt
   params.initial_max_stream_data_uni = transport.stream_receive_window;
   params.initial_max_data = transport.connection_receive_window;
   params.max_idle_timeout = ns(transport.max_idle_timeout);
+  params.max_datagram_frame_size = transport.max_datagram_frame_size;
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
   gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
@@ -512,6 +525,86 @@ void QuicConn::on_writable() {
   if (send_pending()) flush();
 }
 
+std::optional<ngtcp2_ssize> QuicConn::write_streams(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi,
+                                                    ngtcp2_tstamp ts, bool& dgram_turn) {
+  std::int64_t sid = -1;
+  bool fin = false;
+  ngtcp2_vec vec[16];
+  long vcnt = 0;
+  if (app_ && state_ == ConnState::Established) {
+    vcnt = app_->next_send(sid, fin, vec, std::size(vec));
+    if (vcnt < 0) {
+      close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
+      return std::nullopt;
+    }
+    // The streams have nothing: queued datagrams fill the packet.
+    if (sid == -1 && !dgrams_.empty() && !dgram_turn) {
+      dgram_turn = true;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+  }
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_ssize ndatalen = -1;
+  in_ngtcp2_ = true;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, destlen, &ndatalen, flags, sid, vec,
+                                                   static_cast<std::size_t>(vcnt), ts);
+  in_ngtcp2_ = false;
+  if (deferred_close_) {
+    run_deferred_close();
+    return std::nullopt;
+  }
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    app_->stream_blocked(sid);
+    return NGTCP2_ERR_WRITE_MORE;
+  }
+  if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    app_->stream_shut_wr(sid);
+    return NGTCP2_ERR_WRITE_MORE;
+  }
+  if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return fail_write(static_cast<int>(n));
+  if (ndatalen >= 0 && sid >= 0 && app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
+    close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
+    return std::nullopt;
+  }
+  if (fin && ndatalen < 0) app_->fin_not_written(sid, vcnt == 0);
+  return n;
+}
+
+std::optional<ngtcp2_ssize> QuicConn::write_datagram(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi,
+                                                     ngtcp2_tstamp ts) {
+  // The path's packets shrank since it was queued: lost, as UDP may be.
+  if (dgrams_.front().size() > max_datagram_size()) {
+    pop_datagram();
+    return NGTCP2_ERR_WRITE_MORE;
+  }
+  const Bytes& d = dgrams_.front();
+  const ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+  int accepted = 0;
+  in_ngtcp2_ = true;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, dest, destlen, &accepted,
+                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+  in_ngtcp2_ = false;
+  if (deferred_close_) {
+    run_deferred_close();
+    return std::nullopt;
+  }
+  // Refused by the peer's limit: dropped too.
+  if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) pop_datagram();
+  if (n == NGTCP2_ERR_INVALID_ARGUMENT) return NGTCP2_ERR_WRITE_MORE;
+  if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return fail_write(static_cast<int>(n));
+  return n;
+}
+
+std::nullopt_t QuicConn::fail_write(int rv) {
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+  send_close_packet(ccerr);
+  enter_closed(TunnelError::quic_connection(ngtcp2_error(rv).message()));
+  return std::nullopt;
+}
+
 void QuicConn::flush() {
   if (state_ == ConnState::Closed || write_blocked_) return;
   const ngtcp2_tstamp ts = now_ts();
@@ -520,52 +613,17 @@ void QuicConn::flush() {
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, MAX_GSO_SEGMENTS);
   std::size_t len = 0, seg = 0, count = 0;
   ngtcp2_pkt_info pi{};
+  bool dgram_turn = dgram_first_;
   for (;;) {
-    std::int64_t sid = -1;
-    bool fin = false;
-    ngtcp2_vec vec[16];
-    long vcnt = 0;
-    if (app_ && state_ == ConnState::Established) {
-      vcnt = app_->next_send(sid, fin, vec, std::size(vec));
-      if (vcnt < 0) {
-        return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
-      }
-    }
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    ngtcp2_ssize ndatalen = -1;
-    in_ngtcp2_ = true;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, txbuf_.data() + len, max_pkt, &ndatalen,
-                                                     flags, sid, vec, static_cast<std::size_t>(vcnt), ts);
-    in_ngtcp2_ = false;
-    if (deferred_close_) return run_deferred_close();
-    if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        app_->stream_blocked(sid);
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        app_->stream_shut_wr(sid);
-        continue;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
-          return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
-        }
-        continue;
-      }
-      ngtcp2_ccerr ccerr;
-      ngtcp2_ccerr_default(&ccerr);
-      ngtcp2_ccerr_set_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
-      send_close_packet(ccerr);
-      return enter_closed(TunnelError::quic_connection(ngtcp2_error(static_cast<int>(n)).message()));
-    }
-    if (ndatalen >= 0 && sid >= 0 && app_->data_written(sid, static_cast<std::size_t>(ndatalen)) != 0) {
-      return close_on_app_error(APP_INTERNAL_ERROR, TunnelError::quic_connection("stream layer failed"));
-    }
-    if (fin && ndatalen < 0) app_->fin_not_written(sid, vcnt == 0);
-    const auto size = static_cast<std::size_t>(n);
+    const bool dgram = dgram_turn && app_ && state_ == ConnState::Established && !dgrams_.empty();
+    const auto n = dgram ? write_datagram(txbuf_.data() + len, max_pkt, pi, ts)
+                         : write_streams(txbuf_.data() + len, max_pkt, pi, ts, dgram_turn);
+    if (!n) return;
+    if (*n == NGTCP2_ERR_WRITE_MORE) continue;
+    const auto size = static_cast<std::size_t>(*n);
     if (size == 0) break;
+    dgram_first_ = !dgram_first_;
+    dgram_turn = dgram_first_;
     if (count > 0 && size > seg) {
       // A larger packet cannot join a run of smaller ones: send the run first. Should the
       // socket be full, the new packet counts as lost and loss recovery sends it again.
@@ -603,6 +661,33 @@ void QuicConn::flush() {
   arm_timer();
 }
 
+std::size_t QuicConn::max_datagram_size() const {
+  if (state_ != ConnState::Established) return 0;
+  const auto* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!params || params->max_datagram_frame_size == 0) return 0;
+  const std::size_t overhead = SHORT_HEADER_FIXED + ngtcp2_conn_get_dcid(conn_)->datalen + AEAD_TAG;
+  const std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  if (packet <= overhead) return 0;
+  const std::uint64_t frame = std::min<std::uint64_t>(params->max_datagram_frame_size, packet - overhead);
+  // The frame's type byte and its length.
+  const std::uint64_t framing = 1 + (frame < 64 ? 1 : frame < 16384 ? 2 : 4);
+  return frame > framing ? static_cast<std::size_t>(frame - framing) : 0;
+}
+
+bool QuicConn::send_datagram(Bytes data) {
+  if (state_ != ConnState::Established || dgram_bytes_ + data.size() > DATAGRAM_SEND_BUFFER) return false;
+  dgram_bytes_ += data.size();
+  dgrams_.push_back(std::move(data));
+  // Inside ngtcp2's callbacks the write waits for the flush that follows them.
+  if (!in_ngtcp2_) flush();
+  return true;
+}
+
+void QuicConn::pop_datagram() {
+  dgram_bytes_ -= dgrams_.front().size();
+  dgrams_.pop_front();
+}
+
 void QuicConn::send_close_packet(const ngtcp2_ccerr& ccerr) {
   if (state_ == ConnState::Closed || write_blocked_) return;
   ngtcp2_pkt_info pi{};
@@ -633,6 +718,8 @@ void QuicConn::enter_closed(TunnelError why) {
   if (state_ == ConnState::Closed) return;
   state_ = ConnState::Closed;
   close_reason_ = std::move(why);
+  dgrams_.clear();
+  dgram_bytes_ = 0;
   if (!is_server_) ep_->close();
   timer_.cancel();
   handshake_wake_.wake();

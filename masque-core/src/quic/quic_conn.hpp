@@ -8,12 +8,14 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "masque/core/asio.hpp"
+#include "masque/core/bytes.hpp"
 #include "masque/core/error.hpp"
 #include "masque/core/fingerprint.hpp"
 #include "quic/udp_endpoint.hpp"
@@ -53,6 +55,8 @@ class StreamApp {
   virtual void fin_not_written(std::int64_t /*sid*/, bool /*alone*/) {}
   virtual void stream_blocked(std::int64_t sid) = 0;
   virtual void stream_shut_wr(std::int64_t sid) = 0;
+  // The content of one DATAGRAM frame from the peer.
+  virtual void recv_datagram(std::span<const std::uint8_t> /*data*/) {}
   // The connection has ended for good; called once.
   virtual void connection_closed(const TunnelError& why) = 0;
 };
@@ -74,6 +78,8 @@ struct ServerTransport {
   std::uint64_t stream_receive_window;
   std::uint64_t connection_receive_window;
   std::chrono::milliseconds max_idle_timeout;
+  // Largest DATAGRAM frame the peer may send; 0 takes none.
+  std::uint64_t max_datagram_frame_size;
 };
 
 enum class ConnState {
@@ -125,6 +131,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::size_t open_bidi_streams() const { return open_bidi_streams_; }
   // Writes what the connection and the stream layer have to send.
   void flush();
+  // The most one DATAGRAM frame to the peer carries on the current path: the smaller of the
+  // peer's limit and what fits one packet of the path's size. 0 while the peer takes none.
+  std::size_t max_datagram_size() const;
+  // Queues the content of one DATAGRAM frame, sent as the congestion window allows. False when
+  // it was dropped instead: the connection is not established, or the queue is full. Content
+  // beyond max_datagram_size() when its turn comes is dropped then.
+  bool send_datagram(Bytes data);
   // Sends CONNECTION_CLOSE with an application error code and ends the connection.
   void close(std::uint64_t app_error_code, std::string why);
   // Ends the connection because the stream layer failed with an nghttp3/ngtcp2 error.
@@ -150,6 +163,17 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool send_pending();
   void on_writable();
   void send_close_packet(const ngtcp2_ccerr& ccerr);
+  // One step of filling the packet at `dest`: its size once complete, 0 when nothing can go out
+  // now, NGTCP2_ERR_WRITE_MORE when the same packet takes more; std::nullopt when the connection
+  // ended. Stream data, or (after setting `dgram_turn`) nothing when only datagrams wait.
+  std::optional<ngtcp2_ssize> write_streams(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi,
+                                            ngtcp2_tstamp ts, bool& dgram_turn);
+  // The same with the first queued datagram.
+  std::optional<ngtcp2_ssize> write_datagram(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi,
+                                             ngtcp2_tstamp ts);
+  // Sends CONNECTION_CLOSE for an ngtcp2 error of a write and ends the connection.
+  std::nullopt_t fail_write(int rv);
+  void pop_datagram();
   // Runs a close that was asked for from inside an ngtcp2 callback.
   void run_deferred_close();
   void enter_closed(TunnelError why);
@@ -185,6 +209,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
   std::vector<std::uint8_t> rxbuf_;
   std::size_t open_bidi_streams_ = 0;
+  // DATAGRAM frame contents waiting to be sent, and their bytes.
+  std::deque<Bytes> dgrams_;
+  std::size_t dgram_bytes_ = 0;
+  // Whether the next packet takes datagrams before stream data: the two take turns, so that
+  // neither starves the other when the congestion window is the limit.
+  bool dgram_first_ = true;
   // PMTUD probe sizes, largest first; ngtcp2 keeps a pointer to them.
   std::vector<std::uint16_t> pmtud_probes_;
 };

@@ -17,7 +17,9 @@ constexpr std::size_t CID_LEN = 18;
 // Datagrams handled per wake-up.
 constexpr int MAX_DATAGRAMS_PER_READ = 64;
 // What the node lets each client open and send before credit comes back: enough for the
-// benchmarks and for hundreds of streams (the stream grant is --h3-max-streams).
+// benchmarks and for hundreds of streams (the stream grant is --h3-max-streams). QUIC DATAGRAM
+// frames are taken even with --h3-no-datagrams, which only leaves HTTP/3 datagrams out of the
+// SETTINGS: clients must look at those.
 quic::ServerTransport node_transport(const NodeConfig& config) {
   return {
       .max_bidi_streams = config.h3_max_streams,
@@ -25,6 +27,9 @@ quic::ServerTransport node_transport(const NodeConfig& config) {
       .stream_receive_window = 4 * 1024 * 1024,
       .connection_receive_window = 32 * 1024 * 1024,
       .max_idle_timeout = 30000ms,
+      // As large as a datagram can be: the client's own limit decides (its profiles take 1200 or
+      // 65536 bytes).
+      .max_datagram_frame_size = 65536,
   };
 }
 
