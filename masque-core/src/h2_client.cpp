@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include "connect_udp_request.hpp"
 #include "h2_client_conn.hpp"
 #include "h2_udp_flow.hpp"
 #include "masque/core/log.hpp"
@@ -37,18 +38,13 @@ class H2TunnelSession final : public TunnelSession {
     co_return make_tunnel_stream(hold_, *st);
   }
 
+  asio::awaitable<Result<bool>> carries_udp() override { co_return true; }
+
   asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string authority, std::string host,
                                                              std::uint16_t port) override {
-    auto why = authority_problem(authority);
-    if (!why) why = host_problem(host);
-    if (why) co_return fail(TunnelError::invalid_target(fmt::format("{}:{}: {}", host, port, *why)));
-    Headers headers{{":method", "CONNECT"},
-                    {":protocol", "connect-udp"},
-                    {":scheme", "https"},
-                    {":authority", std::move(authority)},
-                    {":path", fmt::format("/masque/v1/{}/{}/", host, port)}};
-    add_credential(headers);
-    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers), true));
+    auto headers = connect_udp_request(std::move(authority), host, port, credential_);
+    if (!headers) co_return fail(headers.error());
+    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(*headers), true));
     if (!st) co_return fail(st.error());
     logger().debug("connect-udp stream open to {}:{}", host, port);
     co_return make_h2_udp_flow(hold_, *st);

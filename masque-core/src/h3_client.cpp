@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "connect_udp_request.hpp"
 #include "h3_client_conn.hpp"
+#include "h3_udp_flow.hpp"
 #include "masque/core/log.hpp"
 #include "quic/quic_tls.hpp"
 #include "stream_halves.hpp"
@@ -20,11 +22,32 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class H3Session final : public TunnelSession {
  public:
-  H3Session(std::shared_ptr<H3Conn> conn, std::optional<ProxyCredential> credential)
-      : hold_(std::make_shared<ConnHold<H3Conn>>(std::move(conn))), credential_(std::move(credential)) {}
+  H3Session(std::shared_ptr<H3Conn> conn, std::optional<ProxyCredential> credential, std::string node)
+      : hold_(std::make_shared<ConnHold<H3Conn>>(std::move(conn))),
+        credential_(std::move(credential)),
+        node_(std::move(node)) {}
 
   Transport transport() const override { return Transport::H3; }
   bool awaiting_stream_credit() const override { return hold_->conn->awaiting_stream_credit(); }
+  bool ended() const override { return hold_->conn->ended(); }
+  std::optional<std::string> udp_authority() const override { return node_; }
+
+  asio::awaitable<Result<bool>> carries_udp() override {
+    co_return co_await on_strand(hold_->conn, hold_->conn->udp_offered());
+  }
+
+  asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string authority, std::string host,
+                                                             std::uint16_t port) override {
+    auto headers = connect_udp_request(std::move(authority), host, port, credential_);
+    if (!headers) co_return fail(headers.error());
+    auto offered = co_await carries_udp();
+    if (!offered) co_return fail(offered.error());
+    if (!*offered) co_return fail(TunnelError::other(std::string(NO_H3_DATAGRAMS_TEXT)));
+    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(*headers), fmt::format("{}:{}", host, port)));
+    if (!st) co_return fail(st.error());
+    log::get("masque_core::client").debug("connect-udp stream open to {}:{}", host, port);
+    co_return make_h3_udp_flow(hold_, *st);
+  }
 
   asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
     std::string authority = target.display();
@@ -41,6 +64,8 @@ class H3Session final : public TunnelSession {
  private:
   std::shared_ptr<ConnHold<H3Conn>> hold_;
   std::optional<ProxyCredential> credential_;
+  // "203.0.113.7:443": the authority of this session's connect-udp requests.
+  std::string node_;
 };
 
 Result<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& local) {
@@ -106,7 +131,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::s
   if (auto r = co_await (*quic)->handshake(); !r) co_return fail(r.error());
   if (h3->setup_error()) co_return fail(*h3->setup_error());
   guard.q.reset();
-  co_return std::make_shared<H3Session>(h3, impl->credential);
+  co_return std::make_shared<H3Session>(h3, impl->credential, to_string(impl->node));
 }
 
 }  // namespace

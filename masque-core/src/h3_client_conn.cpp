@@ -96,7 +96,8 @@ nghttp3_nv make_nv(const std::string& name, const std::string& value, bool sensi
 
 }  // namespace
 
-H3Conn::H3Conn(std::shared_ptr<quic::QuicConn> quic) : quic_(std::move(quic)), open_wake_(quic_->strand()) {}
+H3Conn::H3Conn(std::shared_ptr<quic::QuicConn> quic)
+    : quic_(std::move(quic)), open_wake_(quic_->strand()), settings_wake_(quic_->strand()) {}
 
 H3Conn::~H3Conn() {
   if (h3_) nghttp3_conn_del(h3_);
@@ -106,6 +107,8 @@ void H3Conn::handshake_completed() {
   auto fail_setup = [this](std::string what) { setup_error_ = TunnelError::h3_connection(std::move(what)); };
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
+  // Both profiles take HTTP/3 datagrams; the QUIC transport announces DATAGRAM frames for them.
+  settings.h3_datagram = 1;
   int rv = nghttp3_conn_client_new(&h3_, &H3_CALLBACKS, &settings, nullptr, this);
   if (rv != 0) return fail_setup(nghttp3_error(rv).message());
   std::int64_t ids[3];
@@ -165,12 +168,13 @@ void H3Conn::fail_connection(int h3_error, std::string_view what) {
       TunnelError::quic_connection(fmt::format("{}: {}", what, nghttp3_error(h3_error).message())));
 }
 
+TunnelError H3Conn::closed_error() const {
+  return TunnelError::h3_stream(closed_reason_ ? fmt::format("connection closed: {}", closed_reason_->detail())
+                                               : "connection not ready");
+}
+
 asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
-    std::vector<std::pair<std::string, std::string>> headers) {
-  auto closed_error = [this] {
-    return TunnelError::h3_stream(closed_reason_ ? fmt::format("connection closed: {}", closed_reason_->detail())
-                                                 : "connection not ready");
-  };
+    std::vector<std::pair<std::string, std::string>> headers, std::string udp_target) {
   if (state_ != H3State::Ready) co_return fail(closed_error());
   std::int64_t sid = -1;
   for (;;) {
@@ -185,6 +189,8 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   awaiting_stream_credit_ = false;
   auto st = std::make_shared<H3StreamState>(strand());
   st->id = sid;
+  st->udp = !udp_target.empty();
+  st->udp_target = std::move(udp_target);
   streams_[sid] = st;
   std::vector<nghttp3_nv> nva;
   for (const auto& [name, value] : headers) nva.push_back(make_nv(name, value, name == PROXY_AUTHORIZATION));
@@ -283,22 +289,124 @@ asio::awaitable<Result<std::vector<Bytes>>> H3Conn::recv(std::shared_ptr<H3Strea
 void H3Conn::drop_send(const std::shared_ptr<H3StreamState>& st) {
   st->send_dropped = true;
   if (state_ == H3State::Closed || st->closed || st->tx_fin) return;
-  ngtcp2_conn_shutdown_stream_write(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
+  // A flow that closes has nothing unsent: it ends its stream instead of resetting it.
+  if (st->udp && !st->error && !st->send_stopped) {
+    st->tx_fin = true;
+    st->inbox.stop();
+    if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st->id);
+  } else {
+    ngtcp2_conn_shutdown_stream_write(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
+  }
   quic_->flush();
 }
 
 void H3Conn::drop_recv(const std::shared_ptr<H3StreamState>& st) {
   st->recv_dropped = true;
   discard_rx(*st);
+  st->datagrams.clear();
   if (state_ == H3State::Closed || st->closed || st->rx_eof) return;
-  ngtcp2_conn_shutdown_stream_read(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
+  ngtcp2_conn_shutdown_stream_read(quic_->raw(), 0, st->id, st->udp ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
   quic_->flush();
+}
+
+asio::awaitable<Result<bool>> H3Conn::udp_offered() {
+  while (state_ == H3State::Ready && !peer_settings_) co_await settings_wake_.wait();
+  if (!peer_settings_) co_return fail(closed_error());
+  const auto* params = ngtcp2_conn_get_remote_transport_params(quic_->raw());
+  const bool frames = params && params->max_datagram_frame_size > 0;
+  co_return frames && peer_settings_->h3_datagram && peer_settings_->extended_connect;
+}
+
+asio::awaitable<Result<void>> H3Conn::send_datagram(std::shared_ptr<H3StreamState> st, Bytes datagram) {
+  if (st->error) co_return fail(*st->error);
+  if (st->closed || st->send_stopped) co_return fail(TunnelError::h3_stream("flow closed"));
+  const std::size_t overhead = h3_datagram_overhead(static_cast<std::uint64_t>(st->id));
+  const std::size_t limit = quic_->max_datagram_size();
+  if (datagram.size() > limit) {
+    udp_dropped(fmt::format("udp payload of {} bytes to {} dropped: one DATAGRAM frame carries {} at most",
+                            datagram.size() - overhead, st->udp_target, limit > overhead ? limit - overhead : 0));
+  } else if (!quic_->send_datagram(std::move(datagram))) {
+    udp_dropped(fmt::format("udp payload to {} dropped: the datagram send queue is full", st->udp_target));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> H3Conn::recv_udp(std::shared_ptr<H3StreamState> st) {
+  for (;;) {
+    if (!st->datagrams.empty()) {
+      auto payload = std::move(st->datagrams.front());
+      st->datagrams.pop_front();
+      co_return std::optional<Bytes>(std::move(payload));
+    }
+    // One chunk at a time into the capsule reader, so that it holds at most one besides the
+    // capsule it reads; the stream's credit goes back as the chunks go in.
+    std::size_t taken = 0;
+    std::optional<Bytes> payload;
+    while (!(payload = st->capsules.next()) && !st->rx.empty()) {
+      taken += st->rx.front().size();
+      st->capsules.push(Bytes::take(std::move(st->rx.front())));
+      st->rx.pop_front();
+    }
+    if (taken > 0) {
+      release_held(*st, taken);
+      ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st->id, taken);
+      quic_->flush();
+    }
+    if (payload) co_return std::move(payload);
+    if (st->error) co_return fail(*st->error);
+    if (st->rx_eof) co_return std::optional<Bytes>();
+    co_await st->wake.wait();
+  }
+}
+
+void H3Conn::recv_datagram(std::span<const std::uint8_t> data) {
+  const auto d = parse_h3_datagram(data);
+  const auto st = d ? find(static_cast<std::int64_t>(d->stream_id)) : nullptr;
+  // Datagrams for no open flow, of other contexts, or beyond what a flow holds are lost, as UDP
+  // may be.
+  if (!st || !st->udp || st->recv_dropped || st->error || d->context_id != 0) {
+    return udp_dropped("udp payload from the node dropped: it belongs to no open flow");
+  }
+  if (st->datagrams.size() >= UDP_FLOW_DATAGRAMS) {
+    return udp_dropped(fmt::format("udp payload from {} dropped: its reader is {} datagrams behind", st->udp_target,
+                                   st->datagrams.size()));
+  }
+  st->datagrams.push_back(Bytes::copy(d->payload));
+  st->wake.wake();
+}
+
+void H3Conn::udp_dropped(std::string_view what) {
+  ++udp_dropped_;
+  const auto now = std::chrono::steady_clock::now();
+  if (drop_logged_ && now - *drop_logged_ < DROP_LOG_INTERVAL) return;
+  drop_logged_ = now;
+  log::get("masque_core::client").debug("{} ({} dropped on this session)", what, udp_dropped_);
+}
+
+void H3Conn::read_peer_settings(std::int64_t sid, std::span<const std::uint8_t> data) {
+  auto& reader = settings_readers_.try_emplace(sid, std::in_place).first->second;
+  if (!reader) return;  // another stream type
+  const auto step = reader->feed(data);
+  if (step == H3SettingsReader::Step::More) return;
+  if (step == H3SettingsReader::Step::NotControl) {
+    reader.reset();
+    return;
+  }
+  // Malformed SETTINGS offer nothing (and nghttp3 ends the connection for them).
+  const auto& settings = reader->settings();
+  peer_settings_ = step == H3SettingsReader::Step::Malformed
+                       ? PeerSettings{}
+                       : PeerSettings{h3_setting(settings, H3_SETTINGS_H3_DATAGRAM) == 1,
+                                      h3_setting(settings, H3_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1};
+  settings_readers_.clear();
+  settings_wake_.wake();
 }
 
 void H3Conn::release() { quic_->close(H3_NO_ERROR, "session released"); }
 
 int H3Conn::recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) {
   if (!h3_) return 0;
+  if (!peer_settings_ && !ngtcp2_is_bidi_stream(sid)) read_peer_settings(sid, data);
   const nghttp3_ssize n = nghttp3_conn_read_stream(h3_, sid, data.data(), data.size(), fin);
   if (n < 0) {
     fail_connection(static_cast<int>(n), "reading stream");
@@ -398,6 +506,7 @@ void H3Conn::stream_shut_wr(std::int64_t sid) {
 void H3Conn::connection_closed(const TunnelError& why) {
   const bool was_ready = state_ == H3State::Ready;
   state_ = H3State::Closed;
+  ended_ = true;
   closed_reason_ = why;
   auto err = TunnelError::h3_stream(fmt::format("connection closed: {}", why.detail()));
   for (auto& [sid, st] : streams_) {
@@ -411,6 +520,7 @@ void H3Conn::connection_closed(const TunnelError& why) {
   }
   streams_.clear();
   open_wake_.wake();
+  settings_wake_.wake();
   if (was_ready) log::get("masque_core::client").debug("h3 connection driver finished");
 }
 

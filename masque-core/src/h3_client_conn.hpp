@@ -6,12 +6,15 @@
 #include <nghttp3/nghttp3.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "masque/core/connect_udp.hpp"
+#include "masque/core/h3_settings.hpp"
 #include "masque/core/tunnel.hpp"
 #include "quic/quic_conn.hpp"
 #include "send_inbox.hpp"
@@ -23,6 +26,9 @@ namespace masque::core {
 inline constexpr std::size_t STREAM_SEND_QUEUE_LIMIT = 512 * 1024;
 // Received payload is gathered into chunks of up to this size for the consumer.
 inline constexpr std::size_t RECV_CHUNK_SIZE = 32 * 1024;
+// HTTP/3 datagrams a connect-udp flow holds for its reader; more are dropped, as UDP may be.
+// The UDP relay's own queue of answers holds as many.
+inline constexpr std::size_t UDP_FLOW_DATAGRAMS = 64;
 
 // One CONNECT request stream.
 struct H3StreamState {
@@ -54,6 +60,12 @@ struct H3StreamState {
   // The sender's way in from its own thread; the only member touched off the strand. Stopped
   // once the stream takes nothing more (error, stopped, finished).
   SendInbox inbox;
+  // A connect-udp flow ("host:port" of its target): the HTTP/3 datagrams of this stream wait in
+  // `datagrams`, and its DATA carries capsules.
+  bool udp = false;
+  std::string udp_target;
+  std::deque<Bytes> datagrams;
+  CapsuleReader capsules;
 };
 
 // States of the HTTP/3 layer of one connection.
@@ -78,10 +90,21 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   bool awaiting_stream_credit() const { return awaiting_stream_credit_; }
   // Why the HTTP/3 layer could not be set up after the handshake (H3Connection), if so.
   const std::optional<TunnelError>& setup_error() const { return setup_error_; }
-  // Opens a CONNECT stream and waits for the response headers. Cancellable: a cancelled
-  // open resets its stream.
-  asio::awaitable<Result<std::shared_ptr<H3StreamState>>> open(
-      std::vector<std::pair<std::string, std::string>> headers);
+  // Opens a CONNECT stream and waits for the response headers; with `udp_target`, a
+  // connect-udp flow to it. Cancellable: a cancelled open resets its stream.
+  asio::awaitable<Result<std::shared_ptr<H3StreamState>>> open(std::vector<std::pair<std::string, std::string>> headers,
+                                                               std::string udp_target = {});
+  // Waits for the node's SETTINGS: whether they offer connect-udp with HTTP/3 datagrams
+  // (extended CONNECT and H3_DATAGRAM, and QUIC DATAGRAM frames under them). Cancellable.
+  asio::awaitable<Result<bool>> udp_offered();
+  // Queues one HTTP/3 datagram of a flow. One too large for a DATAGRAM frame on the current
+  // path is dropped and counted, never cut.
+  asio::awaitable<Result<void>> send_datagram(std::shared_ptr<H3StreamState> st, Bytes datagram);
+  // The next UDP payload of a flow, from its datagrams or its stream's DATAGRAM capsules;
+  // std::nullopt at the end of the stream.
+  asio::awaitable<Result<std::optional<Bytes>>> recv_udp(std::shared_ptr<H3StreamState> st);
+  // Whether the connection has ended for good. Read from any thread.
+  bool ended() const { return ended_; }
   // Moves what the sender handed over through the stream's inbox into its queue.
   void absorb(H3StreamState& st);
   // Queues bytes on the stream after waiting for room in its bounded queue.
@@ -114,6 +137,7 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   void fin_not_written(std::int64_t sid, bool alone) override;
   void stream_blocked(std::int64_t sid) override;
   void stream_shut_wr(std::int64_t sid) override;
+  void recv_datagram(std::span<const std::uint8_t> data) override;
   void connection_closed(const TunnelError& why) override;
 
   // nghttp3 callbacks (through the trampolines in the .cpp).
@@ -128,6 +152,11 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   void on_acked(H3StreamState& st, std::uint64_t len);
 
  private:
+  // What the node's SETTINGS allow.
+  struct PeerSettings {
+    bool h3_datagram = false;
+    bool extended_connect = false;
+  };
   std::shared_ptr<H3StreamState> find(std::int64_t sid);
   void fail_stream(H3StreamState& st, TunnelError err);
   // Gives back the stream credit of payload the consumer will never take.
@@ -140,6 +169,13 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // nghttp3 and the writer.
   void tx_queued(H3StreamState& st);
   void fail_connection(int h3_error, std::string_view what);
+  TunnelError closed_error() const;
+  // Reads the node's SETTINGS from the first bytes of its unidirectional streams. (nghttp3 1.8
+  // does not tell a client of SETTINGS_ENABLE_CONNECT_PROTOCOL.)
+  void read_peer_settings(std::int64_t sid, std::span<const std::uint8_t> data);
+  // Counts a UDP payload of a flow that was dropped; logs it at DEBUG, at most once per
+  // DROP_LOG_INTERVAL with the count so far.
+  void udp_dropped(std::string_view what);
 
   std::shared_ptr<quic::QuicConn> quic_;
   nghttp3_conn* h3_ = nullptr;
@@ -156,6 +192,16 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   std::map<std::int64_t, std::shared_ptr<H3StreamState>> holding_;
   std::size_t held_ = 0;
   bool hold_check_posted_ = false;
+  std::optional<PeerSettings> peer_settings_;
+  // Readers of the node's unidirectional streams until its SETTINGS are known; empty for a
+  // stream of another type.
+  std::map<std::int64_t, std::optional<H3SettingsReader>> settings_readers_;
+  WakeSignal settings_wake_;
+  std::atomic<bool> ended_ = false;
+  // UDP payloads of this connection's flows that were dropped, and when that was last logged.
+  static constexpr std::chrono::seconds DROP_LOG_INTERVAL{10};
+  std::uint64_t udp_dropped_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> drop_logged_;
 };
 
 }  // namespace masque::core

@@ -11,6 +11,7 @@
 #include "masque/core/tls.hpp"
 #include "masque/core/digest.hpp"
 #include "masque/core/padding.hpp"
+#include "masque/testing/udp_echo.hpp"
 
 // Needs the masque-node binary (built with the tools).
 #ifdef MASQUE_NODE_BIN
@@ -412,6 +413,123 @@ TEST_F(H3Tunnel, BadInputFromTheNode) {
       }
     }());
   }
+}
+
+// connect-udp over HTTP/3, the node serving both transports: UDP payloads travel in HTTP/3
+// datagrams, the request carries the same fields as on HTTP/2, both profiles announce HTTP/3
+// datagrams, and a flow that closes ends its stream at the node.
+TEST_F(H3Tunnel, UdpFlowsTravelInHttp3Datagrams) {
+  masque::testing::UdpEcho udp_echo(rt_.executor());
+  for (bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate);
+    NodeProcess node({"--map", "echo.test:53=" + udp_echo.addr(), "--h2-listen", "127.0.0.1:0", "--user", "alice",
+                      "--password", "s3cret"});
+    const ProxyCredential cred{"alice", "s3cret"};
+    const auto authority = to_string(node.addr());
+    auto h3 = make_client(rt_.executor(), node.addr(), "127.0.0.1", cred, alternate);
+    rt_.run([&]() -> asio::awaitable<void> {
+      auto session = co_await h3->connect();
+      if (!session) throw std::runtime_error(session.error().display());
+      auto carries = co_await (*session)->carries_udp();
+      EXPECT_TRUE(carries && *carries);
+      EXPECT_EQ((*session)->udp_authority(), authority);
+      auto flow = co_await (*session)->open_udp(authority, "echo.test", 53);
+      if (!flow) throw std::runtime_error(flow.error().display());
+      for (std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{1100}}) {
+        const auto payload = pattern(size, static_cast<unsigned>(size));
+        const auto bytes = Bytes::copy(payload);
+        auto sent = co_await (*flow)->send(bytes.span());
+        EXPECT_TRUE(sent) << sent.error().display();
+        auto back = co_await with_timeout(5s, (*flow)->recv());
+        EXPECT_TRUE(back && *back && **back) << size;
+        if (back && *back && **back) {
+          EXPECT_TRUE((**back)->as_string_view() == payload) << size;
+        }
+      }
+    }());
+    EXPECT_TRUE(testing::wait_until([&] { return node.records("end").size() == 1; })) << "the flow's stream ended";
+    const auto end = node.records("end");
+    if (!end.empty()) {
+      EXPECT_EQ(end[0]["transport"], "h3");
+      EXPECT_EQ(end[0]["protocol"], "connect-udp");
+    }
+    // The same request over HTTP/2, for the field lists to compare.
+    auto h2 = H2NodeClient::create(rt_.executor(), node.addr(), "127.0.0.1", cred,
+                                   *tcp_client_tls(testing::test_pki().ca_text(), alternate), alternate);
+    rt_.run([&]() -> asio::awaitable<void> {
+      auto session = co_await h2->connect();
+      if (!session) throw std::runtime_error(session.error().display());
+      auto flow = co_await (*session)->open_udp(authority, "echo.test", 53);
+      EXPECT_TRUE(flow) << flow.error().display();
+    }());
+    const auto connects = node.records("connect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0]["transport"], "h3");
+    EXPECT_EQ(connects[0]["headers"],
+              nlohmann::json::array({{":method", "CONNECT"},
+                                     {":protocol", "connect-udp"},
+                                     {":scheme", "https"},
+                                     {":authority", authority},
+                                     {":path", "/masque/v1/echo.test/53/"},
+                                     {"proxy-authorization", secret_digest(cred.basic_header_value())}}));
+    EXPECT_EQ(connects[0]["never_indexed"], nlohmann::json::array({"proxy-authorization"}));
+    EXPECT_EQ(connects[1]["transport"], "h2");
+    EXPECT_EQ(connects[1]["headers"], connects[0]["headers"]);
+    const auto settings = node.records("settings");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_NE(std::ranges::find(settings[0]["settings"], nlohmann::json::array({0x33, 1})),
+              settings[0]["settings"].end())
+        << settings[0].dump();
+  }
+}
+
+// UDP payloads that come as DATAGRAM capsules on the request stream are taken too, and capsules
+// of other types are skipped.
+TEST_F(H3Tunnel, DatagramCapsulesOnTheStreamAreTaken) {
+  masque::testing::UdpEcho udp_echo(rt_.executor());
+  NodeProcess node({"--map", "echo.test:53=" + udp_echo.addr(), "--h3-fault", "echo.test:53=capsules"});
+  auto client = make_client(rt_.executor(), node.addr());
+  rt_.run([&]() -> asio::awaitable<void> {
+    auto session = co_await client->connect();
+    if (!session) throw std::runtime_error(session.error().display());
+    auto flow = co_await (*session)->open_udp(to_string(node.addr()), "echo.test", 53);
+    if (!flow) throw std::runtime_error(flow.error().display());
+    for (int i = 0; i < 20; ++i) {
+      const auto payload = pattern(static_cast<std::size_t>(50 * i + 1), static_cast<unsigned>(i));
+      const auto bytes = Bytes::copy(payload);
+      co_await (*flow)->send(bytes.span());
+      auto back = co_await with_timeout(5s, (*flow)->recv());
+      EXPECT_TRUE(back && *back && **back) << i;
+      if (back && *back && **back) {
+        EXPECT_TRUE((**back)->as_string_view() == payload) << i;
+      }
+    }
+  }());
+}
+
+// A node whose SETTINGS offer no HTTP/3 datagrams: the session carries no UDP itself, an opening
+// fails before any request, and the TCP streams are not touched.
+TEST_F(H3Tunnel, NodeWithoutHttp3DatagramsOpensNoFlow) {
+  NodeProcess node({"--map", map_flag(), "--h3-no-datagrams"});
+  auto client = make_client(rt_.executor(), node.addr());
+  rt_.run([&]() -> asio::awaitable<void> {
+    auto session = co_await client->connect();
+    if (!session) throw std::runtime_error(session.error().display());
+    auto carries = co_await (*session)->carries_udp();
+    EXPECT_TRUE(carries && !*carries);
+    auto flow = co_await (*session)->open_udp(to_string(node.addr()), "echo.test", 53);
+    EXPECT_FALSE(flow);
+    if (!flow) {
+      EXPECT_EQ(flow.error().display(), NO_H3_DATAGRAMS_TEXT);
+    }
+    auto stream = co_await (*session)->open_stream(TargetAddr("echo.test", 443));
+    if (!stream) throw std::runtime_error(stream.error().display());
+    EXPECT_TRUE(co_await round_trip(std::move(*stream), "still here") == "still here");
+  }());
+  const auto connects = node.records("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["headers"][0], nlohmann::json::array({":method", "CONNECT"}));
+  EXPECT_EQ(connects[0].dump().find("connect-udp"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "masque/engine/node_connect.hpp"
 
 #include "masque/core/log.hpp"
+#include "masque/engine/side_road.hpp"
 
 namespace masque::engine {
 
@@ -30,7 +31,9 @@ asio::awaitable<SessionResult> connect_node(std::shared_ptr<Engine> engine, bool
     auto h3 = co_await core::with_timeout(H3_CONNECT_LIMIT, (*clients)->h3->connect());
     if (h3 && *h3) {
       logger().info("node {}: transport h3 (QUIC)", name);
-      co_return std::move(**h3);
+      // UDP needs a side connection when the node's HTTP/3 takes no datagrams; HTTP/3-only mode
+      // makes none.
+      co_return with_side_road(std::move(**h3), h3_only ? nullptr : (*clients)->h2, name);
     }
     if (h3) {
       if (h3_only) co_return fail(fmt::format("h3 connect failed: {}", h3->error()));

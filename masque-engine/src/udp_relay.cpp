@@ -325,22 +325,33 @@ asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::sha
   } place{table};
 
   auto slot = co_await engine->session().lock();
+  // A session whose connection has ended carries nothing more: a new one replaces it.
+  if (*slot && (*slot)->ended()) {
+    engine_log().debug("udp: the session's connection has ended; connecting again");
+    slot->reset();
+  }
   if (!*slot) {
     auto session = co_await ensure_session(engine);
     if (!session) co_return fail(std::move(session.error()));
     *slot = std::move(*session);
   }
-  std::optional<std::string> authority;
-  {
+  const auto session = *slot;
+  const bool h2 = session->transport() == core::Transport::H2;
+  auto authority = session->udp_authority();
+  if (!authority) {
     auto addr = co_await engine->h2_node_addr().lock();
     authority = *addr;
   }
   if (!authority) co_return fail("no tunnel session for UDP");
+  // Over HTTP/2 the opening holds the session slot like every opening, and its failure drops the
+  // session. Nothing UDP does resets an HTTP/3 session, so its openings let the slot go: a slow
+  // one (or a side connection being made) holds up no stream.
+  if (!h2) slot.unlock();
 
-  auto opened = co_await core::with_timeout(UDP_FLOW_OPEN_LIMIT, (*slot)->open_udp(*authority, host, port));
+  auto opened = co_await core::with_timeout(UDP_FLOW_OPEN_LIMIT, session->open_udp(*authority, host, port));
   std::string text;
   if (!opened) {
-    text = fmt::format("no answer within {}s — stale session", UDP_FLOW_OPEN_LIMIT.count());
+    text = fmt::format("no answer within {}s{}", UDP_FLOW_OPEN_LIMIT.count(), h2 ? " — stale session" : "");
   } else if (!*opened) {
     text = opened->error().display();
   } else {
@@ -348,9 +359,13 @@ asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::sha
     auto counted = std::make_shared<CountedFlow>(std::move(**opened), engine);
     co_return std::shared_ptr<core::UdpFlow>(counted, counted->get());
   }
-  engine_log().warn("connect-udp to {}:{} failed: {}; resetting session", host, port, text);
-  slot->reset();
-  table.advance();
+  if (h2) {
+    engine_log().warn("connect-udp to {}:{} failed: {}; resetting session", host, port, text);
+    slot->reset();
+    table.advance();
+  } else {
+    engine_log().warn("connect-udp to {}:{} failed: {}", host, port, text);
+  }
   co_return fail(fmt::format("connect-udp failed: {}", text));
 }
 

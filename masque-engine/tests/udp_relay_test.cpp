@@ -12,6 +12,7 @@
 #include "masque/testing/bytes.hpp"
 #include "masque/testing/files.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/udp_echo.hpp"
 #include "peers.hpp"
 
 namespace masque::engine {
@@ -120,7 +121,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return masque::testing::wait_until(pred, limit);
 }
 
-// Answers every datagram with its own payload.
 // New flows: the whole burst at once, then one per 1/rate seconds.
 TEST(UdpFlowTable, PaceAllowsABurstThenASteadyRate) {
   UdpFlowTable table;
@@ -140,33 +140,6 @@ TEST(UdpFlowTable, PaceAllowsABurstThenASteadyRate) {
   EXPECT_TRUE(table.pace_opening());
   EXPECT_FALSE(table.pace_opening());
 }
-
-class UdpEcho {
- public:
-  // The loop and the close run on one strand: closed from another thread, the socket could
-  // vanish while the loop starts its next receive.
-  explicit UdpEcho(asio::io_context& io)
-      : sock_(
-            std::make_shared<udp::socket>(asio::make_strand(io), udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
-    asio::co_spawn(sock_->get_executor(), serve(sock_), asio::detached);
-  }
-  ~UdpEcho() {
-    asio::post(sock_->get_executor(), [s = sock_] { s->close(); });
-  }
-  std::uint16_t port() const { return sock_->local_endpoint().port(); }
-
- private:
-  static asio::awaitable<void> serve(std::shared_ptr<udp::socket> sock) {
-    Buf buf(65536);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, core::use_nothrow);
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      if (!ec) co_await sock->async_send_to(asio::buffer(buf.data(), n), from, core::use_nothrow);
-    }
-  }
-  std::shared_ptr<udp::socket> sock_;
-};
 
 // The proxy's front door with the UDP relay behind it.
 class UdpOnlyHandler : public SocksHandler {
@@ -233,8 +206,14 @@ class UdpClient {
 class UdpRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    echo_ = std::make_unique<UdpEcho>(rt_.ctx());
-    const auto to = "127.0.0.1:" + std::to_string(echo_->port());
+    echo_ = std::make_unique<masque::testing::UdpEcho>(rt_.executor());
+    start_node();
+  }
+  // (Re)starts the node with `extra` flags on top of the mapped destinations and the record.
+  void start_node(const std::vector<std::string>& extra = {}) {
+    node_.reset();
+    std::filesystem::remove(record_);
+    const auto to = echo_->addr();
     std::vector<std::string> args{
         "--map", "192.0.2.1:53=" + to, "--map",    "[2001:0db8:0000:0000:0000:0000:0000:0001]:53=" + to,
         "--map", "echo.test:53=" + to, "--record", record_.string()};
@@ -243,6 +222,7 @@ class UdpRelayTest : public ::testing::Test {
       args.push_back("--map");
       args.push_back(fmt::format("d{}.test:53={}", i, to));
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     node_ = std::make_unique<testing::NodeProcess>(std::move(args));
   }
   static constexpr int MANY = 2000;
@@ -283,6 +263,50 @@ class UdpRelayTest : public ::testing::Test {
     }
     return {begun, ended};
   }
+  // The transport of every connect-udp (`udp`) or CONNECT the node saw, in order.
+  std::vector<std::string> node_transports(bool udp) const {
+    std::vector<std::string> out;
+    std::istringstream in(masque::testing::read_file(record_));
+    for (std::string line; std::getline(in, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("event", "") != "connect") continue;
+      if ((line.find("connect-udp") != std::string::npos) == udp) out.push_back(j.value("transport", ""));
+    }
+    return out;
+  }
+  std::shared_ptr<core::TunnelSession> session() {
+    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<std::shared_ptr<core::TunnelSession>> {
+      auto s = co_await e->session().lock();
+      co_return *s;
+    }(engine_));
+  }
+  // Opens a TCP stream through the tunnel to a listener of its own: the session it took.
+  std::shared_ptr<core::TunnelSession> open_tcp_stream() {
+    tcp::acceptor target(rt_.ctx(), {asio::ip::address_v4::loopback(), 0});
+    auto stream = rt_.run(open_tunnel_stream(
+        engine_, core::SocketAddr(asio::ip::address_v4::loopback(), target.local_endpoint().port())));
+    EXPECT_TRUE(stream) << stream.error().chain();
+    return session();
+  }
+  // TCP connections of this process (and any other) to the node that are established.
+  std::size_t tcp_connections_to_node() const {
+    std::istringstream in(masque::testing::read_file("/proc/net/tcp"));
+    const auto port = fmt::format(":{:04X}", node_->port());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.ends_with(port) && state == "01") ++n;
+    }
+    return n;
+  }
+  // Sends one datagram to `to`: whether its echo came back.
+  bool exchange(UdpClient& client, const Buf& to, const std::string& payload) {
+    client.send(to + payload);
+    const auto answer = client.recv();
+    return answer && *answer == to + payload;
+  }
   bool has_session() {
     return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<bool> {
       auto s = co_await e->session().lock();
@@ -300,10 +324,10 @@ class UdpRelayTest : public ::testing::Test {
   }
 
   masque::testing::IoRuntime rt_;
-  masque::testing::LogCapture logs_{"info,masque_engine=debug"};
+  masque::testing::LogCapture logs_{"info,masque_engine=debug,masque_core::client=debug"};
   masque::testing::TempDir dir_;
   const std::filesystem::path record_ = dir_ / "node.jsonl";
-  std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<masque::testing::UdpEcho> echo_;
   std::unique_ptr<testing::NodeProcess> node_;
   std::shared_ptr<Engine> engine_;
   std::uint16_t proxy_port_ = 0;
@@ -524,25 +548,124 @@ TEST_F(UdpRelayTest, LogLinesNameTheAssociation) {
   }
 }
 
-// HTTP/3 sessions carry no UDP: without a node reached over HTTP/2 there is no authority for
-// the flow; with one, the opening fails and the session is dropped.
-TEST_F(UdpRelayTest, Http3SessionCarriesNoUdp) {
+// Over HTTP/3 the flows travel in HTTP/3 datagrams on the session the TCP streams use; nothing
+// drops or resets it.
+TEST_F(UdpRelayTest, FlowsTravelInHttp3DatagramsOnTheSessionOfTheStreams) {
+  start_proxy(TransportMode::Auto);
+  UdpClient client(proxy_port_);
+  for (const auto& to : {TO_V4, TO_V6, TO_NAME}) {
+    ASSERT_TRUE(exchange(client, to, "ping")) << to.size() << "-byte header";
+  }
+  EXPECT_EQ(node_transports(true), std::vector<std::string>(3, "h3"));
+  const auto udp_session = session();
+  ASSERT_TRUE(udp_session);
+  EXPECT_EQ(udp_session->transport(), core::Transport::H3);
+  EXPECT_EQ(open_tcp_stream(), udp_session);
+  EXPECT_EQ(node_transports(false), std::vector<std::string>{"h3"});
+  for (const auto* text : {"resetting session", "session dropped", "side h2", "falling back"}) {
+    EXPECT_EQ(logs_->count_containing(text), 0u) << text;
+  }
+}
+
+// A node whose HTTP/3 offers no datagrams: the flows share one side HTTP/2 connection to it, the
+// TCP streams stay on HTTP/3, and the side connection goes with the session.
+TEST_F(UdpRelayTest, WithoutHttp3DatagramsTheFlowsTakeASideHttp2Connection) {
+  start_node({"--h3-no-datagrams"});
+  start_proxy(TransportMode::Auto);
+  ASSERT_EQ(tcp_connections_to_node(), 0u);
+  UdpClient client(proxy_port_);
+  for (const auto& to : {TO_V4, TO_V6, TO_NAME}) {
+    ASSERT_TRUE(exchange(client, to, "ping")) << to.size() << "-byte header";
+  }
+  EXPECT_EQ(node_transports(true), std::vector<std::string>(3, "h2"));
+  EXPECT_EQ(logs_->count_containing("node static: UDP over a side h2 connection (the node offers no HTTP/3 "
+                                    "datagrams"),
+            1u);
+  EXPECT_EQ(tcp_connections_to_node(), 1u);
+  auto udp_session = session();
+  EXPECT_EQ(udp_session->transport(), core::Transport::H3);
+  EXPECT_EQ(open_tcp_stream(), udp_session);
+  EXPECT_EQ(node_transports(false), std::vector<std::string>{"h3"});
+  udp_session.reset();
+
+  // Once the session is dropped and the flows on it are let go, so is its side connection; the
+  // next flow opens one beside the new session.
+  rt_.run(drop_session(engine_, "test"));
+  EXPECT_TRUE(eventually([&] { return tcp_connections_to_node() == 0; })) << tcp_connections_to_node();
+  ASSERT_TRUE(exchange(client, TO_V4, "again"));
+  EXPECT_EQ(logs_->count_containing("UDP over a side h2 connection"), 2u);
+  EXPECT_EQ(tcp_connections_to_node(), 1u);
+}
+
+// No UDP failure resets an HTTP/3 session: a refused flow on either road costs that flow alone, a
+// side connection that answered stays, and the streams keep their session.
+TEST_F(UdpRelayTest, FailedFlowsLeaveTheHttp3SessionAlone) {
+  for (const bool datagrams : {true, false}) {
+    SCOPED_TRACE(datagrams ? "road 1" : "road 2");
+    std::vector<std::string> flags{"--udp-status", "404"};
+    if (!datagrams) flags.push_back("--h3-no-datagrams");
+    start_node(flags);
+    start_proxy(TransportMode::Auto);
+    UdpClient client(proxy_port_);
+    const auto generation = engine_->udp_flows().generation();
+    for (const auto& to : {TO_V4, TO_NAME}) client.send(to + "refused");
+    EXPECT_TRUE(
+        logged(warn, "udp open 192.0.2.1:53 failed: connect-udp failed: proxy returned unexpected status: 404"));
+    EXPECT_TRUE(logged(warn, "connect-udp to echo.test:53 failed: proxy returned unexpected status: 404"));
+    EXPECT_EQ(logs_->count_containing("resetting session"), 0u);
+    EXPECT_EQ(engine_->udp_flows().generation(), generation);
+    EXPECT_EQ(logs_->count_containing("UDP over a side h2 connection"), datagrams ? 0u : 1u);
+    const auto kept = session();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(open_tcp_stream(), kept);
+    server_.abort();
+    engine_.reset();
+    logs_->clear();
+  }
+}
+
+// In HTTP/3-only mode there is no side connection: without HTTP/3 datagrams UDP has no road, and
+// the session stays.
+TEST_F(UdpRelayTest, Http3OnlyModeMakesNoSideConnection) {
+  start_node({"--h3-no-datagrams"});
   start_proxy(TransportMode::H3Only);
   UdpClient client(proxy_port_);
   client.send(TO_V4 + "one");
-  EXPECT_TRUE(logged(warn, "udp open 192.0.2.1:53 failed: no tunnel session for UDP"));
+  EXPECT_TRUE(logged(warn, fmt::format("udp open 192.0.2.1:53 failed: connect-udp failed: {}, and HTTP/2 is off",
+                                       core::NO_H3_DATAGRAMS_TEXT)));
   EXPECT_TRUE(has_session());
+  EXPECT_EQ(tcp_connections_to_node(), 0u);
+  EXPECT_TRUE(node_transports(true).empty());
+}
 
-  rt_.run([](std::shared_ptr<Engine> e, std::string addr) -> asio::awaitable<void> {
-    auto a = co_await e->h2_node_addr().lock();
-    *a = addr;
-  }(engine_, node_->addr()));
-  client.send(TO_V4 + "two");
-  const std::string adr = std::string(core::UDP_OVER_H3_TEXT);
-  EXPECT_TRUE(logged(warn, "connect-udp to 192.0.2.1:53 failed: " + adr + "; resetting session"));
-  EXPECT_TRUE(logged(warn, "udp open 192.0.2.1:53 failed: connect-udp failed: " + adr));
-  EXPECT_FALSE(has_session());
-  EXPECT_EQ(open_flows(), 0u);
+// A payload too large for one DATAGRAM frame is dropped and counted, never cut; the flow and the
+// association go on.
+TEST_F(UdpRelayTest, OversizedPayloadIsDroppedAndTheFlowGoesOn) {
+  start_proxy(TransportMode::Auto);
+  UdpClient client(proxy_port_);
+  ASSERT_TRUE(exchange(client, TO_V4, "before"));
+  client.send(TO_V4 + std::string(3000, 'x'));
+  EXPECT_TRUE(eventually([&] {
+    return logs_->count_containing("udp payload of 3000 bytes to 192.0.2.1:53 dropped: one DATAGRAM frame carries") ==
+           1;
+  }));
+  EXPECT_TRUE(logs_->count_containing("(1 dropped on this session)") == 1);
+  ASSERT_TRUE(exchange(client, TO_V4, "after"));
+  EXPECT_EQ(node_transports(true).size(), 1u);
+  EXPECT_FALSE(client.recv(300ms));
+}
+
+// A session whose connection has ended is replaced by the next flow that needs one.
+TEST_F(UdpRelayTest, AnEndedHttp3SessionIsReplacedForTheNextFlow) {
+  start_node({"--close-after", "1"});
+  start_proxy(TransportMode::Auto);
+  UdpClient client(proxy_port_);
+  ASSERT_TRUE(exchange(client, TO_V4, "first"));
+  const auto first = session();
+  ASSERT_TRUE(eventually([&] { return first->ended(); }));
+  ASSERT_TRUE(exchange(client, TO_V4, "second"));
+  EXPECT_TRUE(logs_->contains(debug, "udp: the session's connection has ended; connecting again"));
+  EXPECT_NE(session(), first);
 }
 
 #endif

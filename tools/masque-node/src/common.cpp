@@ -9,6 +9,42 @@
 
 namespace masque::node {
 
+std::optional<core::HostPort> split_authority(std::string_view a) {
+  std::string_view host;
+  std::string_view port;
+  if (a.starts_with('[')) {
+    const auto close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
+    host = a.substr(1, close - 1);
+    port = a.substr(close + 2);
+  } else {
+    const auto colon = a.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+  }
+  unsigned value = 0;
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return core::HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+std::optional<core::HostPort> parse_udp_path(std::string_view path) {
+  constexpr std::string_view prefix = "/masque/v1/";
+  if (!path.starts_with(prefix) || !path.ends_with('/')) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto hp = split_authority(std::string(path.substr(0, slash)) + ":" + std::string(path.substr(slash + 1)));
+  if (hp && hp->host.find('/') != std::string::npos) return std::nullopt;
+  return hp;
+}
+
 Recorder::Recorder(const std::optional<std::string>& path) {
   if (path) file_ = std::fopen(path->c_str(), "a");
 }
@@ -57,6 +93,13 @@ void Recorder::stream_end(std::string_view transport, std::string_view protocol,
   write_line(
       nlohmann::json{{"event", "end"}, {"transport", transport}, {"protocol", protocol}, {"target", target}}.dump(
           -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Recorder::settings(std::string_view transport, const core::H3Settings& settings) {
+  if (!file_) return;
+  auto list = nlohmann::json::array();
+  for (const auto& [id, value] : settings) list.push_back({id, value});
+  write_line(nlohmann::json{{"event", "settings"}, {"transport", transport}, {"settings", list}}.dump());
 }
 
 std::string Stats::summary() const {
@@ -110,6 +153,20 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::d
   if (cec) co_return std::unexpected(cec.message());
   SystemError ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> NodeCommon::dial_udp(std::string target) {
+  auto hp = split_authority(target);
+  if (!hp) co_return std::unexpected("bad target " + target);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), core::use_nothrow);
+  if (rec) co_return std::unexpected(rec.message());
+  if (results.empty()) co_return std::unexpected("no address for " + target);
+  asio::ip::udp::socket socket(ex);
+  auto [cec] = co_await socket.async_connect(*results.begin(), core::use_nothrow);
+  if (cec) co_return std::unexpected(cec.message());
   co_return std::move(socket);
 }
 

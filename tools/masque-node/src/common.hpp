@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "masque/core/asio.hpp"
+#include "masque/core/h3_settings.hpp"
 #include "masque/core/tunnel.hpp"
 
 namespace masque::node {
@@ -22,6 +23,11 @@ namespace masque::node {
 using core::SystemError;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// "host:port" or "[v6]:port" with a port from 1 to 65535.
+std::optional<core::HostPort> split_authority(std::string_view authority);
+// The target of a connect-udp request path, "/masque/v1/{host}/{port}/".
+std::optional<core::HostPort> parse_udp_path(std::string_view path);
 
 // Writes one JSON object per line to the --record file, flushed at once.
 class Recorder {
@@ -34,6 +40,8 @@ class Recorder {
   void connect(std::string_view transport, const HeaderList& headers, const std::vector<std::string>& never_indexed);
   // A stream that reached its target has ended (`protocol` is "connect-udp" or empty).
   void stream_end(std::string_view transport, std::string_view protocol, std::string_view target);
+  // The SETTINGS a client sent: identifier and value, in order.
+  void settings(std::string_view transport, const core::H3Settings& settings);
 
  private:
   void write_line(const std::string& line);
@@ -64,6 +72,8 @@ class NodeCommon {
   std::optional<std::string> fault_for(const std::string& authority) const;
   // Resolves and connects to `target` ("host:port" or "[v6]:port"); the error text otherwise.
   static asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> dial(std::string target);
+  // The same for a connect-udp target: a connected UDP socket.
+  static asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> dial_udp(std::string target);
   // Relays until both directions ended or one failed; the stream is padded when configured.
   asio::awaitable<void> relay(asio::ip::tcp::socket target, core::TunnelStream stream);
 

@@ -67,6 +67,7 @@ const std::vector<Flag>& flags() {
          return true;
        }},
       {"--h3-blackhole", false, [](NodeConfig& c, std::string_view) { return c.h3_blackhole = true; }},
+      {"--h3-no-datagrams", false, [](NodeConfig& c, std::string_view) { return c.h3_no_datagrams = true; }},
       {"--h3-max-streams", true,
        [](NodeConfig& c, std::string_view v) {
          auto n = parse_number<std::uint64_t>(v);

@@ -31,6 +31,9 @@ struct NodeConfig {
   std::optional<std::uint16_t> h3_status;
   // --h3-blackhole: swallow all UDP.
   bool h3_blackhole = false;
+  // --h3-no-datagrams: leave SETTINGS_H3_DATAGRAM and SETTINGS_ENABLE_CONNECT_PROTOCOL out of the
+  // HTTP/3 SETTINGS (no connect-udp over HTTP/3; clients turn to HTTP/2 for UDP).
+  bool h3_no_datagrams = false;
   // --h3-max-streams N: concurrent request streams each client may open (MAX_STREAMS).
   std::uint64_t h3_max_streams = 1000;
   // --close-after SECONDS (fractions allowed): close each connection after this time.
@@ -38,7 +41,8 @@ struct NodeConfig {
   // --record FILE: JSON lines of what clients sent (ClientHello offers, CONNECT header lists).
   // Test aid: the lines include proxy-authorization as received.
   std::optional<std::string> record;
-  // --h3-fault TARGET=MODE: misbehave on CONNECT streams to TARGET (bad-input tests).
+  // --h3-fault TARGET=MODE: misbehave on CONNECT streams to TARGET, or connect-udp flows to it
+  // (bad-input tests).
   std::map<std::string, std::string> h3_fault;
   // --h2-listen ADDR:PORT (repeatable). With port 0 and an --h3-listen of the same address and
   // port 0, both listen on one port number.

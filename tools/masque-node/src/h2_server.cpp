@@ -61,43 +61,6 @@ struct NodeStream {
   void notify() { wake.wake(); }
 };
 
-std::optional<core::HostPort> split_authority(std::string_view a) {
-  std::string_view host;
-  std::string_view port;
-  if (a.starts_with('[')) {
-    const auto close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-  } else {
-    const auto colon = a.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  unsigned value = 0;
-  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return core::HostPort{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-// "/masque/v1/{host}/{port}/"
-std::optional<core::HostPort> parse_udp_path(std::string_view path) {
-  constexpr std::string_view prefix = "/masque/v1/";
-  if (!path.starts_with(prefix) || !path.ends_with('/')) return std::nullopt;
-  path.remove_prefix(prefix.size());
-  path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto hp = split_authority(std::string(path.substr(0, slash)) + ":" + std::string(path.substr(slash + 1)));
-  if (hp && hp->host.find('/') != std::string::npos) return std::nullopt;
-  return hp;
-}
-
 class NodeConn;
 
 struct ServerShared {
@@ -437,16 +400,10 @@ asio::awaitable<void> NodeConn::serve_stream(std::shared_ptr<NodeConn> self, std
     }
   } count{common, st->protocol, target};
 
-  auto ex = co_await asio::this_coro::executor;
   if (st->udp) {
-    auto hp = split_authority(target);
-    if (!hp) co_return self->respond(st, 400, false);
-    asio::ip::udp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), use_nothrow);
-    if (rec || results.empty()) co_return self->respond(st, 502, false);
-    st->udp_socket.emplace(ex);
-    auto [cec] = co_await st->udp_socket->async_connect(*results.begin(), use_nothrow);
-    if (cec || st->closed) co_return self->respond(st, 502, false);
+    auto sock = co_await NodeCommon::dial_udp(target);
+    if (!sock || st->closed) co_return self->respond(st, 502, false);
+    st->udp_socket.emplace(std::move(*sock));
     self->respond(st, 200, true);
     auto up = [self, st]() { return self->udp_up(st); };
     auto done = [](std::exception_ptr) {};

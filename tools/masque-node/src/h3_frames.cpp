@@ -1,6 +1,7 @@
 #include "h3_frames.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "masque/core/varint.hpp"
 
@@ -145,9 +146,14 @@ std::optional<std::uint64_t> ControlReader::feed(std::span<const std::uint8_t> i
   while (!in.empty()) {
     if (in_payload_) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+      if (!settings_) settings_payload_.insert(settings_payload_.end(), in.begin(), in.begin() + static_cast<long>(n));
       in = in.subspan(n);
       remaining_ -= n;
-      if (remaining_ == 0) in_payload_ = false;
+      if (remaining_ > 0) continue;
+      in_payload_ = false;
+      if (!settings_) {
+        if (auto err = end_settings()) return err;
+      }
       continue;
     }
     auto hdr = take_header(partial_, in);
@@ -156,10 +162,23 @@ std::optional<std::uint64_t> ControlReader::feed(std::span<const std::uint8_t> i
     if (!seen_settings_ && type != FRAME_SETTINGS) return H3_MISSING_SETTINGS;
     if (seen_settings_ && type == FRAME_SETTINGS) return H3_FRAME_UNEXPECTED;
     if (type == FRAME_DATA || type == FRAME_HEADERS || type == 0x05) return H3_FRAME_UNEXPECTED;
-    seen_settings_ = true;
     remaining_ = hdr->first.length;
+    if (type == FRAME_SETTINGS && remaining_ > MAX_HEADERS_FRAME) return H3_EXCESSIVE_LOAD;
     in_payload_ = remaining_ > 0;
+    if (std::exchange(seen_settings_, true)) continue;
+    if (!in_payload_) {
+      if (auto err = end_settings()) return err;
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ControlReader::end_settings() {
+  auto settings = core::parse_h3_settings(settings_payload_);
+  if (!settings) return H3_SETTINGS_ERROR;
+  settings_payload_.clear();
+  settings_payload_.shrink_to_fit();
+  settings_ = std::move(*settings);
   return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "masque/core/h3_settings.hpp"
+
 namespace masque::node::h3 {
 
 // Frame types.
@@ -30,6 +32,7 @@ inline constexpr std::uint64_t H3_CLOSED_CRITICAL_STREAM = 0x104;
 inline constexpr std::uint64_t H3_FRAME_UNEXPECTED = 0x105;
 inline constexpr std::uint64_t H3_FRAME_ERROR = 0x106;
 inline constexpr std::uint64_t H3_EXCESSIVE_LOAD = 0x107;
+inline constexpr std::uint64_t H3_SETTINGS_ERROR = 0x109;
 inline constexpr std::uint64_t H3_MISSING_SETTINGS = 0x10a;
 inline constexpr std::uint64_t H3_REQUEST_CANCELLED = 0x10c;
 inline constexpr std::uint64_t H3_REQUEST_INCOMPLETE = 0x10d;
@@ -81,17 +84,25 @@ class RequestReader {
 };
 
 // Reads the peer's control stream (after its type byte): SETTINGS first, then any frames
-// except DATA, HEADERS and PUSH_PROMISE. Payloads are skipped.
+// except DATA, HEADERS and PUSH_PROMISE. The SETTINGS are kept; other payloads are skipped.
 class ControlReader {
  public:
   // An H3 connection error code, or nothing.
   std::optional<std::uint64_t> feed(std::span<const std::uint8_t> in);
+  // The peer's SETTINGS (identifier, value), once complete.
+  const std::optional<core::H3Settings>& settings() const { return settings_; }
 
  private:
+  // The SETTINGS payload is complete: parses it.
+  std::optional<std::uint64_t> end_settings();
+
   std::vector<std::uint8_t> partial_;
   std::uint64_t remaining_ = 0;
   bool in_payload_ = false;
   bool seen_settings_ = false;
+  // The SETTINGS payload while it arrives, and the settings it held.
+  std::vector<std::uint8_t> settings_payload_;
+  std::optional<core::H3Settings> settings_;
 };
 
 }  // namespace masque::node::h3

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/varint.hpp"
 
@@ -78,6 +81,7 @@ std::optional<Fault> parse_fault(std::string_view mode) {
   if (mode == "big-frame") return Fault::BigFrame;
   if (mode == "empty-data") return Fault::EmptyData;
   if (mode == "garbage") return Fault::Garbage;
+  if (mode == "capsules") return Fault::Capsules;
   return std::nullopt;
 }
 
@@ -185,6 +189,13 @@ void H3ServerConn::handshake_completed() {
   std::vector<std::uint8_t> settings;
   core::encode_varint(h3::SETTINGS_MAX_FIELD_SECTION_SIZE, settings);
   core::encode_varint(h3::MAX_HEADERS_FRAME, settings);
+  // connect-udp with HTTP/3 datagrams: extended CONNECT, and datagrams over QUIC DATAGRAM frames.
+  if (!common_.config().h3_no_datagrams) {
+    for (const auto id : {core::H3_SETTINGS_ENABLE_CONNECT_PROTOCOL, core::H3_SETTINGS_H3_DATAGRAM}) {
+      core::encode_varint(id, settings);
+      core::encode_varint(1, settings);
+    }
+  }
   h3::append_frame_header(b, h3::FRAME_SETTINGS, settings.size());
   b.insert(b.end(), settings.begin(), settings.end());
   st->tx.push(Bytes::take(std::move(b)));
@@ -285,15 +296,24 @@ void H3ServerConn::respond(NodeStream& st, std::string_view status, bool fin) {
   if (rv != 0) fail_stream(st, h3::H3_INTERNAL_ERROR, "encoding the response failed");
 }
 
+void H3ServerConn::client_settings(const core::H3Settings& settings) {
+  client_settings_seen_ = true;
+  common_.recorder().settings("h3", settings);
+  client_datagrams_ = core::h3_setting(settings, core::H3_SETTINGS_H3_DATAGRAM) == 1;
+}
+
 asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> st, HeaderList headers) {
   auto self = shared_from_this();
   StreamCount count(common_.stats());
   common_.recorder().connect("h3", headers, st->never_indexed);
-  std::string method, authority;
+  std::string method, authority, protocol, scheme, path;
   std::optional<std::string> auth;
   for (const auto& [n, v] : headers) {
     if (n == ":method") method = v;
     if (n == ":authority") authority = v;
+    if (n == ":protocol") protocol = v;
+    if (n == ":scheme") scheme = v;
+    if (n == ":path") path = v;
     if (n == core::PROXY_AUTHORIZATION) auth = v;
   }
   auto finish_with = [&](std::string_view status) {
@@ -302,6 +322,7 @@ asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> s
   };
   if (method != "CONNECT" || authority.empty()) co_return finish_with("400");
   if (!common_.authorized(auth)) co_return finish_with("407");
+  if (!protocol.empty()) co_return co_await serve_udp(st, protocol, scheme, path);
   const auto status = common_.config().h3_status.value_or(200);
   if (status < 200 || status > 299) co_return finish_with(std::to_string(status));
   if (auto mode = common_.fault_for(authority)) st->fault = parse_fault(*mode).value_or(Fault::None);
@@ -334,6 +355,94 @@ asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> s
   quic_->flush();
   co_await common_.relay(std::move(*target), core::TunnelStream(std::make_unique<NodeSendHalf>(self, st),
                                                                 std::make_unique<NodeRecvHalf>(self, st)));
+}
+
+asio::awaitable<void> H3ServerConn::serve_udp(std::shared_ptr<NodeStream> st, std::string_view protocol,
+                                              std::string_view scheme, std::string_view path) {
+  auto finish_with = [&](std::string_view status) {
+    respond(*st, status, true);
+    quic_->flush();
+  };
+  // Extended CONNECT exists only where the SETTINGS announced it.
+  if (common_.config().h3_no_datagrams || scheme != "https") co_return finish_with("400");
+  if (protocol != "connect-udp") co_return finish_with("501");
+  const auto hp = parse_udp_path(path);
+  if (!hp) co_return finish_with("400");
+  if (const auto status = common_.config().udp_status) co_return finish_with(std::to_string(*status));
+  const auto named = core::TargetAddr(*hp).display();
+  const auto target = common_.dial_target(named);
+  if (auto mode = common_.fault_for(named)) st->fault = parse_fault(*mode).value_or(Fault::None);
+  auto sock = co_await NodeCommon::dial_udp(target);
+  if (st->error || closed_) co_return;
+  if (!sock) co_return finish_with("502");
+  st->udp_socket.emplace(std::move(*sock));
+  respond(*st, "200", false);
+  quic_->flush();
+  struct End {
+    NodeCommon& common;
+    const std::string& target;
+    ~End() { common.recorder().stream_end("h3", "connect-udp", target); }
+  } end{common_, target};
+  using namespace asio::experimental::awaitable_operators;
+  auto up = [&] { return udp_up(st); };
+  auto down = [&] { return udp_down(st); };
+  co_await core::serialised(up() || down());
+  SystemError ignored;
+  st->udp_socket->close(ignored);
+  if (!st->error && !st->tx.shut && !closed_) co_await finish(st);
+}
+
+asio::awaitable<void> H3ServerConn::udp_up(std::shared_ptr<NodeStream> st) {
+  for (;;) {
+    if (st->error) co_return;
+    std::optional<Bytes> payload;
+    if (!st->datagrams.empty()) {
+      payload = std::move(st->datagrams.front());
+      st->datagrams.pop_front();
+    } else if (!(payload = st->capsules.next())) {
+      if (auto chunk = try_recv(*st)) {
+        st->capsules.push(std::move(*chunk));
+        continue;
+      }
+    }
+    if (payload) {
+      co_await st->udp_socket->async_send(asio::buffer(payload->data(), payload->size()), core::use_nothrow);
+      continue;
+    }
+    if (st->rx_eof) co_return;
+    co_await st->wake.wait();
+  }
+}
+
+asio::awaitable<void> H3ServerConn::udp_down(std::shared_ptr<NodeStream> st) {
+  // A capsule of a reserved type (0x29 * N + 0x17) that receivers skip.
+  static constexpr std::uint8_t GREASE_CAPSULE[] = {0x40, 0x69, 0x05, 'g', 'r', 'e', 'a', 's'};
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await st->udp_socket->async_receive(asio::buffer(buf), core::use_nothrow);
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return;
+    const std::span<const std::uint8_t> payload(buf.data(), n);
+    if (st->fault == Fault::Capsules || !client_datagrams_) {
+      std::vector<std::uint8_t> capsules;
+      if (st->fault == Fault::Capsules) capsules.assign(std::begin(GREASE_CAPSULE), std::end(GREASE_CAPSULE));
+      const auto datagram = core::encode_datagram_capsule(payload);
+      capsules.insert(capsules.end(), datagram.data(), datagram.data() + datagram.size());
+      if (!co_await send(st, Bytes::take(std::move(capsules)))) co_return;
+      continue;
+    }
+    // One that does not fit a DATAGRAM frame to this client is lost, as UDP may be.
+    auto datagram = core::encode_h3_datagram(static_cast<std::uint64_t>(st->id), payload);
+    if (datagram.size() <= quic_->max_datagram_size()) quic_->send_datagram(std::move(datagram));
+  }
+}
+
+void H3ServerConn::recv_datagram(std::span<const std::uint8_t> data) {
+  const auto d = core::parse_h3_datagram(data);
+  const auto st = d ? find(static_cast<std::int64_t>(d->stream_id)) : nullptr;
+  if (!st || !st->udp_socket || st->error || d->context_id != 0 || st->datagrams.size() >= NODE_UDP_QUEUE) return;
+  st->datagrams.push_back(Bytes::copy(d->payload));
+  st->wake.wake();
 }
 
 asio::awaitable<core::Result<void>> H3ServerConn::send(std::shared_ptr<NodeStream> st, Bytes data) {
@@ -453,6 +562,7 @@ void H3ServerConn::recv_uni_data(std::int64_t sid, std::span<const std::uint8_t>
     case h3::STREAM_CONTROL:
       if (auto err = u.control.feed(data)) return close_connection(*err, "bad control stream");
       if (fin) return close_connection(h3::H3_CLOSED_CRITICAL_STREAM, "control stream closed");
+      if (u.control.settings() && !client_settings_seen_) client_settings(*u.control.settings());
       break;
     case h3::STREAM_QPACK_ENCODER:
       if (!data.empty() && nghttp3_qpack_decoder_read_encoder(decoder_, data.data(), data.size()) < 0)

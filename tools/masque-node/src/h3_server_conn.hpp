@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "h3_frames.hpp"
+#include "masque/core/connect_udp.hpp"
 #include "quic/quic_conn.hpp"
 
 namespace masque::node {
@@ -22,6 +23,8 @@ namespace quic = core::quic;
 inline constexpr std::size_t NODE_STREAM_SEND_LIMIT = 512 * 1024;
 // Received payload is handed to the relay in chunks of up to this size (one TCP write each).
 inline constexpr std::size_t NODE_RECV_CHUNK = 64 * 1024;
+// Datagrams from a client that wait for a flow's UDP socket; more are dropped.
+inline constexpr std::size_t NODE_UDP_QUEUE = 256;
 
 // Outgoing data of one stream, kept until acknowledged.
 struct TxQueue {
@@ -44,8 +47,10 @@ struct TxQueue {
   void ack(std::size_t n);
 };
 
-// What a stream does wrong on purpose (--h3-fault).
-enum class Fault { None, Reset, BadStatus, UnknownFrames, BigFrame, EmptyData, Garbage };
+// What a stream does wrong on purpose (--h3-fault). Capsules: a connect-udp flow answers in
+// DATAGRAM capsules on its stream, each after a capsule of an unknown type, instead of HTTP/3
+// datagrams.
+enum class Fault { None, Reset, BadStatus, UnknownFrames, BigFrame, EmptyData, Garbage, Capsules };
 std::optional<Fault> parse_fault(std::string_view mode);
 
 struct NodeStream {
@@ -65,6 +70,11 @@ struct NodeStream {
   bool send_dropped = false, recv_dropped = false;
   Fault fault = Fault::None;
   core::WakeSignal wake;
+  // A connect-udp flow: its target socket, the client's datagrams waiting for it, and the
+  // capsules of its stream.
+  std::optional<asio::ip::udp::socket> udp_socket;
+  std::deque<core::Bytes> datagrams;
+  core::CapsuleReader capsules;
 };
 
 class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this<H3ServerConn> {
@@ -96,6 +106,7 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
   int data_written(std::int64_t sid, std::size_t len) override;
   void stream_blocked(std::int64_t sid) override;
   void stream_shut_wr(std::int64_t sid) override;
+  void recv_datagram(std::span<const std::uint8_t> data) override;
   void connection_closed(const core::TunnelError& why) override;
 
  private:
@@ -119,6 +130,16 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
   // Queues a HEADERS frame with the response status (and ends the stream when `fin`).
   void respond(NodeStream& st, std::string_view status, bool fin);
   asio::awaitable<void> handle_request(std::shared_ptr<NodeStream> st, HeaderList headers);
+  // An extended CONNECT (`protocol` set): connect-udp to the target its path names.
+  asio::awaitable<void> serve_udp(std::shared_ptr<NodeStream> st, std::string_view protocol, std::string_view scheme,
+                                  std::string_view path);
+  // Client to target: the flow's datagrams and DATAGRAM capsules, until its stream ends.
+  asio::awaitable<void> udp_up(std::shared_ptr<NodeStream> st);
+  // Target to client: HTTP/3 datagrams, or DATAGRAM capsules when the client takes no datagrams
+  // (or the flow's fault says so).
+  asio::awaitable<void> udp_down(std::shared_ptr<NodeStream> st);
+  // The client's SETTINGS arrived.
+  void client_settings(const core::H3Settings& settings);
 
   std::shared_ptr<quic::QuicConn> quic_;
   NodeCommon& common_;
@@ -131,6 +152,9 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
   bool offered_fin_ = false;
   bool closed_ = false;
   bool seen_control_ = false;
+  // The client's SETTINGS were seen, and whether they take HTTP/3 datagrams.
+  bool client_settings_seen_ = false;
+  bool client_datagrams_ = false;
   nghttp3_qpack_encoder* encoder_ = nullptr;
   nghttp3_qpack_decoder* decoder_ = nullptr;
 };

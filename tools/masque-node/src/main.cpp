@@ -1,5 +1,5 @@
 // masque-node: a tunnel node for tests, benchmarks and self-hosters. CONNECT over HTTP/3 and
-// HTTP/2 (plus connect-udp on HTTP/2) with Basic authorization, padding, target mapping and
+// HTTP/2 (plus connect-udp on both) with Basic authorization, padding, target mapping and
 // fault switches.
 #include <cstdio>
 #include <iostream>

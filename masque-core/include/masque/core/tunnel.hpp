@@ -127,7 +127,9 @@ class UdpFlow {
 
 enum class Transport { H3, H2 };
 
-inline constexpr std::string_view UDP_OVER_H3_TEXT = "UDP over h3 arrives with the datagram slice (ADR-004)";
+// Why an HTTP/3 session opens no connect-udp flow of its own.
+inline constexpr std::string_view NO_H3_DATAGRAMS_TEXT =
+    "the node offers no HTTP/3 datagrams (SETTINGS_H3_DATAGRAM and SETTINGS_ENABLE_CONNECT_PROTOCOL)";
 
 // An established tunnel to one node. Shared (std::shared_ptr) between the engine and every
 // task that opens streams or flows through it; any number of opens may run at once, from any
@@ -140,11 +142,18 @@ class TunnelSession {
   // Whether the node's limit on concurrent streams held back the last open, with no new
   // credit since. Explains an open that got no answer.
   virtual bool awaiting_stream_credit() const { return false; }
-  // Only HTTP/2 carries UDP; the default fails at once, before any request.
-  virtual asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string /*authority*/, std::string /*host*/,
-                                                                     std::uint16_t /*port*/) {
-    co_return fail(TunnelError::other(std::string(UDP_OVER_H3_TEXT)));
-  }
+  // Whether the connection has ended for good, so that nothing opens on it any more; false
+  // while the session cannot tell.
+  virtual bool ended() const { return false; }
+  // Whether open_udp carries UDP on this connection itself: HTTP/2 always does, HTTP/3 when the
+  // node's SETTINGS offer HTTP/3 datagrams (it waits for them).
+  virtual asio::awaitable<Result<bool>> carries_udp() = 0;
+  // The authority of connect-udp requests when the session knows it itself (an HTTP/3 session:
+  // its node's address); otherwise the engine supplies it.
+  virtual std::optional<std::string> udp_authority() const { return std::nullopt; }
+  // A connect-udp flow to host:port, named to the node as `authority`.
+  virtual asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string authority, std::string host,
+                                                                     std::uint16_t port) = 0;
 };
 
 }  // namespace masque::core

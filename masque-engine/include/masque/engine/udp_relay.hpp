@@ -33,9 +33,11 @@ struct UdpAssociationLimits {
 asio::awaitable<void> udp_associate(std::shared_ptr<Engine> engine, asio::ip::tcp::socket control,
                                     core::SocketAddr peer, UdpAssociationLimits limits = {});
 
-// A new connect-udp flow for "host:port" on the current session (serialized with every other
-// opening by the session slot), counted against the engine's cap until its last holder lets go.
-// A failed opening drops the session, and with it every association's flows on it.
+// A new connect-udp flow for "host:port" on the current session, counted against the engine's
+// cap until its last holder lets go. On HTTP/2 the opening is serialized with every other by the
+// session slot, and its failure drops the session and with it every association's flows on it.
+// On HTTP/3 it takes the slot only to find the session, travels in HTTP/3 datagrams or over the
+// session's side HTTP/2 connection, and its failure costs that flow alone.
 asio::awaitable<Expected<std::shared_ptr<core::UdpFlow>>> open_udp_flow(std::shared_ptr<Engine> engine,
                                                                         std::string host, std::uint16_t port);
 
