@@ -72,8 +72,9 @@ class System {
     const auto& pki = masque::testing::test_pki();
     node_ = std::make_unique<masque::testing::NodeProcess>(
         OLVEX_MASQUE_NODE_BIN,
-        masque::testing::NodeOptions{concat(
-            {"--user", "e2e", "--password", "e2e-secret", "--padding", std::to_string(o.padding)}, o.node_args)});
+        masque::testing::NodeOptions{
+            concat({"--user", "e2e", "--password", "e2e-secret", "--padding", std::to_string(o.padding)}, o.node_args),
+            masque::testing::NodeListen::Both, true});
 
     nlohmann::json doc;
     doc["nodes"] = {{{"name", "e2e-1"}, {"addr", node_->addr()}, {"ca_pem", pki.ca_text()}}};
@@ -104,6 +105,8 @@ class System {
   bool wait_proxy_log(std::string_view text, std::chrono::milliseconds limit = 10s) const {
     return wait_for([&] { return proxy_log().find(text) != std::string::npos; }, limit);
   }
+  // What the node recorded of `event` ("connect", "end", "settings"), in order.
+  std::vector<nlohmann::json> node_records(std::string_view event) const { return node_->records(event); }
   // Reports the control plane received, one JSON document per POST.
   std::vector<nlohmann::json> telemetry() const { return cp_->telemetry(); }
   // Waits for a report whose single sample satisfies `pred`.

@@ -1,0 +1,54 @@
+#pragma once
+// A blocking SOCKS5 UDP client (POSIX): the UDP ASSOCIATE control connection and one datagram
+// socket on loopback.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "masque/core/asio.hpp"
+#include "masque/testing/bytes.hpp"
+
+namespace masque::testing {
+
+class SocksUdpClient {
+ public:
+  explicit SocksUdpClient(std::uint16_t proxy_port)
+      : control_(io_), sock_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    control_.connect({asio::ip::address_v4::loopback(), proxy_port});
+    asio::write(control_, asio::buffer(bytes({5, 1, 0})));
+    Buf method(2);
+    asio::read(control_, asio::buffer(method));
+    EXPECT_EQ(method, bytes({5, 0}));
+    asio::write(control_, asio::buffer(bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    asio::read(control_, asio::buffer(reply_));
+    relay_ = {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(reply_[8] << 8 | reply_[9])};
+    const timeval tv{5, 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const std::array<std::uint8_t, 10>& reply() const { return reply_; }
+  const asio::ip::udp::endpoint& relay() const { return relay_; }
+  void send(const Buf& datagram) { sock_.send_to(asio::buffer(datagram), relay_); }
+  // The next datagram from the relay, or nothing within 5 s.
+  std::optional<Buf> recv() {
+    Buf buf(70000);
+    boost::system::error_code ec;
+    const auto n = sock_.receive(asio::buffer(buf), 0, ec);
+    if (ec) return std::nullopt;
+    buf.resize(n);
+    return buf;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket control_;
+  asio::ip::udp::socket sock_;
+  std::array<std::uint8_t, 10> reply_{};
+  asio::ip::udp::endpoint relay_;
+};
+
+}  // namespace masque::testing
