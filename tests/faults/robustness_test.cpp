@@ -1,5 +1,5 @@
 // The proxy under faults: a node killed mid-transfer, a flood of broken SOCKS5 clients beside
-// good downloads, and a client that stops reading a large download.
+// good downloads, a client that stops reading a large download, and a UDP flood beside one.
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fault_peers.hpp"
+#include "masque/testing/io.hpp"
+#include "masque/testing/socks_udp.hpp"
+#include "masque/testing/udp_echo.hpp"
 
 namespace masque::faults {
 namespace {
@@ -318,6 +321,51 @@ TEST_F(Robustness, StalledClientsDoNotFreezeTheSession) {
     std::printf("%s: 32 MiB alone %.2f s, beside 4 stalled clients %.2f s; proxy RSS peak %llu KiB\n", h2 ? "h2" : "h3",
                 *alone, beside.value_or(-1), static_cast<unsigned long long>(peak));
   }
+}
+
+// A client that floods UDP through the session's HTTP/3 datagrams, without reading the answers,
+// leaves a download on the same session to finish, keeps the proxy small, and its association
+// still answers afterwards.
+TEST_F(Robustness, UdpFloodBesideADownloadOnOneSession) {
+  constexpr std::uint64_t DOWNLOAD = 32ull << 20;
+  masque::testing::IoRuntime rt(1);
+  masque::testing::UdpEcho echo(rt.executor());
+  Node node({"--map", map(), "--map", "192.0.2.1:53=" + echo.addr()});
+  Proxy proxy(proxy_args(node));
+  ASSERT_TRUE(echo_works(proxy.port())) << proxy.log();
+  const auto baseline = rss_kib(proxy.process().pid());
+
+  masque::testing::SocksUdpClient flooder(proxy.port());
+  const auto to = masque::testing::bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53});
+  const auto datagram = masque::testing::operator+(to, std::string(1100, 'f'));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> peak{baseline};
+  std::thread flood([&] {
+    while (!stop) {
+      flooder.send(datagram);
+      if (++sent % 256 == 0) peak = std::max<std::uint64_t>(peak, rss_kib(proxy.process().pid()));
+    }
+  });
+  const auto beside = timed_download(proxy.port(), DOWNLOAD);
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(beside) << "the download beside the flood did not finish\n" << proxy.log().substr(0, 20000);
+  EXPECT_FALSE(proxy.process().wait_exit(0ms)) << "the proxy went down";
+  EXPECT_EQ(count_of(proxy.log(), "resetting session"), 0u);
+  if (!SANITIZED) {
+    EXPECT_LT(peak, baseline + 96u * 1024) << "proxy RSS peaked at " << peak << " KiB";
+  }
+  // The flood's own association still answers once its answers are read again.
+  while (flooder.recv(500ms)) {
+  }
+  const auto mark = masque::testing::operator+(to, std::string("after the flood"));
+  flooder.send(mark);
+  const auto answer = flooder.recv();
+  EXPECT_TRUE(answer && *answer == mark) << proxy.log().substr(0, 20000);
+  std::printf("udp flood: %llu datagrams sent; 32 MiB beside it in %.2f s; proxy RSS %llu -> %llu KiB\n",
+              static_cast<unsigned long long>(sent.load()), beside.value_or(-1),
+              static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(peak.load()));
 }
 
 // Minutes long: run by scripts/faults.sh. FAULTS_CP_DOWN_SECONDS shortens it (default 600).

@@ -2,10 +2,10 @@
 // A blocking SOCKS5 UDP client (POSIX): the UDP ASSOCIATE control connection and one datagram
 // socket on loopback.
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -27,14 +27,15 @@ class SocksUdpClient {
     asio::write(control_, asio::buffer(bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
     asio::read(control_, asio::buffer(reply_));
     relay_ = {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(reply_[8] << 8 | reply_[9])};
-    const timeval tv{5, 0};
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   const std::array<std::uint8_t, 10>& reply() const { return reply_; }
   const asio::ip::udp::endpoint& relay() const { return relay_; }
   void send(const Buf& datagram) { sock_.send_to(asio::buffer(datagram), relay_); }
-  // The next datagram from the relay, or nothing within 5 s.
-  std::optional<Buf> recv() {
+  // The next datagram from the relay, or nothing within `limit`. (Asio's blocking receive waits
+  // on its own, past a receive timeout of the socket.)
+  std::optional<Buf> recv(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     Buf buf(70000);
     boost::system::error_code ec;
     const auto n = sock_.receive(asio::buffer(buf), 0, ec);
