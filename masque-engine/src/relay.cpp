@@ -19,6 +19,13 @@ std::span<std::uint8_t> client_read_buffer() {
   return buf;
 }
 
+// Closes the connection with a reset (RST) rather than an orderly end (FIN).
+void abort_connection(tcp::socket& s) {
+  SystemError ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
 // Aborts the copy tasks if the relay itself is abandoned, so they do not outlive it.
 struct AbortOnExit {
   core::Task& a;
@@ -86,7 +93,13 @@ asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf
                                             std::shared_ptr<tcp::socket> client) {
   for (;;) {
     auto chunk = co_await recv->recv();
-    if (!chunk || !*chunk) break;
+    if (!chunk) {
+      // The stream failed (reset, or its connection lost): the client must not take what it got
+      // for the whole answer, so it sees its connection reset instead of a clean end.
+      abort_connection(*client);
+      co_return;
+    }
+    if (!*chunk) break;
     // Chunks already in memory behind this one go out in the same write: one system call per
     // batch instead of one per (padded) frame. Nothing more is read from the tunnel meanwhile.
     const auto batch = core::gather_ready(std::move(**chunk), *recv);

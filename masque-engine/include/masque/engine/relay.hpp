@@ -22,7 +22,8 @@ inline constexpr std::size_t DIRECT_COPY_BUFFER = 8192;
 // or an error.
 asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<asio::ip::tcp::socket> client,
                                             std::unique_ptr<core::TunnelSendHalf> send);
-// Tunnel chunks to the client until the stream ends or fails; then half-closes the client.
+// Tunnel chunks to the client until the stream ends, then half-closes the client; a stream that
+// fails resets the client's connection instead.
 asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf> recv,
                                             std::shared_ptr<asio::ip::tcp::socket> client);
 

@@ -1,0 +1,63 @@
+// The tunnel relay over a real loopback client connection, with scripted tunnel halves.
+#include "masque/engine/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "masque/testing/halves.hpp"
+#include "masque/testing/io.hpp"
+
+namespace masque::engine {
+namespace {
+
+using asio::ip::tcp;
+using masque::testing::ScriptedRecvHalf;
+
+// How the client's connection ends after the tunnel stream's chunks: the stream's clean end is
+// an orderly end for the client, a failed stream resets it, so that a cut answer never looks
+// whole.
+TEST(RelayTunnel, TheClientSeesHowTheStreamEnded) {
+  struct Case {
+    const char* name;
+    bool stream_fails;
+    asio::error::basic_errors want_errno;
+    bool want_eof;
+  };
+  const Case cases[] = {
+      {"clean end", false, {}, true},
+      {"failed stream", true, asio::error::connection_reset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    masque::testing::IoRuntime rt;
+    tcp::acceptor acceptor(rt.ctx(), {asio::ip::address_v4::loopback(), 0});
+    tcp::socket client(rt.ctx());
+    client.connect(acceptor.local_endpoint());
+    tcp::socket proxy_side = acceptor.accept();
+
+    std::deque<ScriptedRecvHalf::Item> items;
+    items.emplace_back(core::Bytes::copy(std::string_view("first part")));
+    if (c.stream_fails) items.emplace_back(core::fail(core::TunnelError::other("stream reset: CANCEL")));
+    auto log = std::make_shared<masque::testing::SendLog>();
+    core::TunnelStream stream(std::make_unique<masque::testing::RecordingSendHalf>(log),
+                              std::make_unique<ScriptedRecvHalf>(std::move(items)));
+    auto relay =
+        asio::co_spawn(rt.ctx(), relay_tunnel(std::move(proxy_side), std::move(stream), {}, 0), asio::use_future);
+
+    std::string got(10, '\0');
+    asio::read(client, asio::buffer(got));
+    EXPECT_EQ(got, "first part");
+    std::array<char, 16> more;
+    core::SystemError ec;
+    client.read_some(asio::buffer(more), ec);
+    if (c.want_eof) {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    } else {
+      EXPECT_EQ(ec, c.want_errno) << ec.message();
+    }
+    client.close();
+    EXPECT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace masque::engine
