@@ -16,7 +16,8 @@ spdlog::logger& logger() { return log::get("masque_core::h2tun"); }
 constexpr std::size_t RECV_BATCH = 256 * 1024;
 // Received data that the streams of one session may hold for readers that do not take it. The
 // connection window is given back as data arrives, so a stalled stream holds at most its own
-// window and never freezes the others; beyond this total the stream holding most is reset.
+// window and never freezes the others; beyond this total the stalled stream holding most is reset
+// (receive_hold.hpp).
 constexpr std::size_t SESSION_HOLD_LIMIT = 64 * 1024 * 1024;
 
 H2Conn* conn_of(void* user_data) { return static_cast<H2Conn*>(user_data); }
@@ -171,35 +172,38 @@ void H2Conn::end() {
   signal_write();
 }
 
+H2Conn::H2Conn(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls)
+    : transport_(ex, std::move(tls)),
+      state_wake_(transport_.strand()),
+      hold_(transport_.strand(), SESSION_HOLD_LIMIT) {}
+
 void H2Conn::consume(std::int32_t id, std::size_t n) {
   if (state_ == H2State::Closed || n == 0) return;
   nghttp2_session_consume_stream(ng_.get(), id, n);
   signal_write();
 }
 
-void H2Conn::release_held(H2Stream& st, std::size_t n) {
+void H2Conn::release_held(H2Stream& st, std::size_t n, bool taken) {
   st.unconsumed -= n;
-  held_ -= n;
-  if (st.unconsumed == 0) holding_.erase(st.id);
+  hold_.shrank(st, n, taken, ReceiveHold<H2Stream>::Clock::now());
 }
 
 void H2Conn::enforce_hold_limit() {
-  while (held_ > SESSION_HOLD_LIMIT) {
-    auto most = std::max_element(holding_.begin(), holding_.end(), [](const auto& a, const auto& b) {
-      return a.second->unconsumed < b.second->unconsumed;
-    });
-    const auto st = most->second;
+  auto reset = [this](const std::shared_ptr<H2Stream>& st) {
     logger().debug("stream {} reset: its reader left {} bytes waiting, over the session's limit", st->id,
                    st->unconsumed);
     st->chunks.clear();
-    release_held(*st, st->unconsumed);
+    release_held(*st, st->unconsumed, false);
     if (!st->failure) st->failure = "reset: the reader fell too far behind";
     if (!st->closed && state_ != H2State::Closed) {
       nghttp2_submit_rst_stream(ng_.get(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
       signal_write();
     }
     st->notify();
-  }
+  };
+  hold_.enforce(reset, [self = weak_from_this()] {
+    if (auto c = self.lock()) c->enforce_hold_limit();
+  });
 }
 
 std::optional<std::string> H2Conn::not_ready() const {
@@ -230,7 +234,7 @@ void H2Conn::drop(const std::shared_ptr<H2Stream>& st, bool send, bool recv) {
     st->recv_dropped = true;
     // Nobody reads any more: give the window back and let go of what was held.
     const auto held = st->unconsumed;
-    release_held(*st, held);
+    release_held(*st, held, false);
     consume(st->id, held);
     st->chunks.clear();
   }
@@ -320,9 +324,8 @@ int H2Conn::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std:
     return 0;
   }
   st->chunks.push_back(Bytes::copy(std::span(data, len)));
-  if (st->unconsumed == 0) holding_.emplace(st->id, st);
   st->unconsumed += len;
-  held_ += len;
+  hold_.grew(st, len, ReceiveHold<H2Stream>::Clock::now());
   st->notify();
   return 0;
 }
@@ -471,7 +474,7 @@ asio::awaitable<std::expected<std::optional<Bytes>, std::string>> H2Conn::next_c
     if (!st->chunks.empty()) {
       auto chunk = std::move(st->chunks.front());
       st->chunks.pop_front();
-      release_held(*st, chunk.size());
+      release_held(*st, chunk.size(), true);
       // Released before the data is relayed: the window follows the reader, not the relay.
       consume(st->id, chunk.size());
       if (chunk.empty()) continue;
@@ -495,7 +498,7 @@ asio::awaitable<Result<std::vector<Bytes>>> H2Conn::recv(std::shared_ptr<H2Strea
   while (!st->chunks.empty() && taken < RECV_BATCH) {
     auto chunk = std::move(st->chunks.front());
     st->chunks.pop_front();
-    release_held(*st, chunk.size());
+    release_held(*st, chunk.size(), true);
     released += chunk.size();
     if (chunk.empty()) continue;
     taken += chunk.size();

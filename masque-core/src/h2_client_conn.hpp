@@ -17,6 +17,7 @@
 #include "h2_transport.hpp"
 #include "masque/core/byte_queue.hpp"
 #include "nghttp2.hpp"
+#include "receive_hold.hpp"
 #include "send_inbox.hpp"
 
 namespace masque::core {
@@ -61,6 +62,8 @@ struct H2Stream {
   void notify() { wake.wake(); }
 };
 
+inline std::size_t held_bytes(const H2Stream& st) { return st.unconsumed; }
+
 enum class H2State {
   Handshaking,  // TLS is up and our preface is queued; waiting for the node's SETTINGS
   Ready,        // requests may be sent
@@ -70,8 +73,7 @@ enum class H2State {
 
 class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls)
-      : transport_(ex, std::move(tls)), state_wake_(transport_.strand()) {}
+  H2Conn(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls);
 
   // Everything below runs on the strand.
   const H2Transport::Strand& strand() const { return transport_.strand(); }
@@ -146,8 +148,8 @@ class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn
   // Gives `n` bytes back to the stream's window (the connection's went back on arrival).
   void consume(std::int32_t id, std::size_t n);
   // Received data of `st` leaves the session's hold: taken by its reader, or dropped.
-  void release_held(H2Stream& st, std::size_t n);
-  // Resets the streams that hold most until the session's hold is within its limit.
+  void release_held(H2Stream& st, std::size_t n, bool taken);
+  // Resets stalled streams, those holding most first, until the session's hold is within its limit.
   void enforce_hold_limit();
 
   H2Transport transport_;
@@ -167,9 +169,8 @@ class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn
   // the connection window.
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
   std::size_t pending_connection_consume_ = 0;
-  // Streams whose received data waits for its reader (closed ones too), and its total.
-  std::map<std::int32_t, std::shared_ptr<H2Stream>> holding_;
-  std::size_t held_ = 0;
+  // Streams whose received data waits for its reader (closed ones too).
+  ReceiveHold<H2Stream> hold_;
 };
 
 }  // namespace masque::core

@@ -13,8 +13,8 @@ constexpr std::uint64_t H3_INTERNAL_ERROR = 0x102;
 constexpr std::uint64_t H3_REQUEST_CANCELLED = 0x10c;
 // Received payload that the streams of one connection may hold for readers that do not take
 // it. The connection window is given back as payload arrives, so a stalled stream holds at most
-// its own window and never freezes the others; beyond this total the stream holding most is
-// reset.
+// its own window and never freezes the others; beyond this total the stalled stream holding most
+// is reset (receive_hold.hpp).
 constexpr std::size_t SESSION_HOLD_LIMIT = 64 * 1024 * 1024;
 
 H3Conn* conn_of(void* ud) { return static_cast<H3Conn*>(ud); }
@@ -97,7 +97,10 @@ nghttp3_nv make_nv(const std::string& name, const std::string& value, bool sensi
 }  // namespace
 
 H3Conn::H3Conn(std::shared_ptr<quic::QuicConn> quic)
-    : quic_(std::move(quic)), open_wake_(quic_->strand()), settings_wake_(quic_->strand()) {}
+    : quic_(std::move(quic)),
+      open_wake_(quic_->strand()),
+      hold_(quic_->strand(), SESSION_HOLD_LIMIT),
+      settings_wake_(quic_->strand()) {}
 
 H3Conn::~H3Conn() {
   if (h3_) nghttp3_conn_del(h3_);
@@ -129,29 +132,28 @@ std::shared_ptr<H3StreamState> H3Conn::find(std::int64_t sid) {
 
 void H3Conn::discard_rx(H3StreamState& st) {
   if (st.rx_bytes > 0) ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st.id, st.rx_bytes);
-  release_held(st, st.rx_bytes);
+  release_held(st, st.rx_bytes, false);
   st.rx.clear();
 }
 
-void H3Conn::release_held(H3StreamState& st, std::size_t n) {
+void H3Conn::release_held(H3StreamState& st, std::size_t n, bool taken) {
   st.rx_bytes -= n;
-  held_ -= n;
-  if (st.rx_bytes == 0) holding_.erase(st.id);
+  hold_.shrank(st, n, taken, ReceiveHold<H3StreamState>::Clock::now());
 }
 
 void H3Conn::enforce_hold_limit() {
   hold_check_posted_ = false;
-  while (held_ > SESSION_HOLD_LIMIT) {
-    auto most = std::max_element(holding_.begin(), holding_.end(),
-                                 [](const auto& a, const auto& b) { return a.second->rx_bytes < b.second->rx_bytes; });
-    const auto st = most->second;
+  auto reset = [this](const std::shared_ptr<H3StreamState>& st) {
     log::get("masque_core::client")
         .debug("stream {} reset: its reader left {} bytes waiting, over the session's limit", st->id, st->rx_bytes);
     if (state_ != H3State::Closed && !st->closed) {
       ngtcp2_conn_shutdown_stream(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
     }
     fail_stream(*st, TunnelError::h3_stream("reset: the reader fell too far behind"));
-  }
+  };
+  hold_.enforce(reset, [self = weak_from_this()] {
+    if (auto c = self.lock()) c->enforce_hold_limit();
+  });
   quic_->flush();
 }
 
@@ -275,7 +277,7 @@ asio::awaitable<Result<std::vector<Bytes>>> H3Conn::recv(std::shared_ptr<H3Strea
       out.push_back(Bytes::take(std::move(st->rx.front())));
       st->rx.pop_front();
     }
-    release_held(*st, n);
+    release_held(*st, n, true);
     // The stream's window moves only as the consumer takes data; the connection's moved when
     // the data arrived.
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st->id, n);
@@ -348,7 +350,7 @@ asio::awaitable<Result<std::optional<Bytes>>> H3Conn::recv_udp(std::shared_ptr<H
       st->rx.pop_front();
     }
     if (taken > 0) {
-      release_held(*st, taken);
+      release_held(*st, taken, true);
       ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st->id, taken);
       quic_->flush();
     }
@@ -533,7 +535,7 @@ void H3Conn::on_recv_data(H3StreamState& st, std::span<const std::uint8_t> data)
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st.id, data.size());
     return;
   }
-  if (st.rx_bytes == 0) holding_.emplace(st.id, find(st.id));
+  hold_.grew(find(st.id), data.size(), ReceiveHold<H3StreamState>::Clock::now());
   while (!data.empty()) {
     if (st.rx.empty() || st.rx.back().size() >= RECV_CHUNK_SIZE) {
       st.rx.emplace_back().reserve(RECV_CHUNK_SIZE);
@@ -543,11 +545,10 @@ void H3Conn::on_recv_data(H3StreamState& st, std::span<const std::uint8_t> data)
     back.insert(back.end(), data.begin(), data.begin() + static_cast<long>(n));
     data = data.subspan(n);
     st.rx_bytes += n;
-    held_ += n;
   }
   st.wake.wake();
   // Reset from the strand's queue: this runs inside ngtcp2's packet handling.
-  if (held_ > SESSION_HOLD_LIMIT && !std::exchange(hold_check_posted_, true)) {
+  if (hold_.over_limit() && !std::exchange(hold_check_posted_, true)) {
     asio::post(strand(), [self = weak_from_this()] {
       if (auto c = self.lock()) c->enforce_hold_limit();
     });

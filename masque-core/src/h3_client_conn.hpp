@@ -17,6 +17,7 @@
 #include "masque/core/h3_settings.hpp"
 #include "masque/core/tunnel.hpp"
 #include "quic/quic_conn.hpp"
+#include "receive_hold.hpp"
 #include "send_inbox.hpp"
 
 namespace masque::core {
@@ -67,6 +68,8 @@ struct H3StreamState {
   std::deque<Bytes> datagrams;
   CapsuleReader capsules;
 };
+
+inline std::size_t held_bytes(const H3StreamState& st) { return st.rx_bytes; }
 
 // States of the HTTP/3 layer of one connection.
 enum class H3State {
@@ -162,8 +165,8 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // Gives back the stream credit of payload the consumer will never take.
   void discard_rx(H3StreamState& st);
   // Received payload of `st` leaves the connection's hold: taken by its reader, or dropped.
-  void release_held(H3StreamState& st, std::size_t n);
-  // Resets the streams that hold most until the connection's hold is within its limit.
+  void release_held(H3StreamState& st, std::size_t n, bool taken);
+  // Resets stalled streams, those holding most first, until the connection's hold is within its limit.
   void enforce_hold_limit();
   // After data went into the stream's queue: publishes what it holds to the inbox and wakes
   // nghttp3 and the writer.
@@ -188,9 +191,8 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   std::optional<TunnelError> setup_error_;
   // Streams whose lone FIN still has to be written, oldest first.
   std::deque<std::int64_t> pending_fins_;
-  // Streams whose received payload waits for its reader (closed ones too), and its total.
-  std::map<std::int64_t, std::shared_ptr<H3StreamState>> holding_;
-  std::size_t held_ = 0;
+  // Streams whose received payload waits for its reader (closed ones too).
+  ReceiveHold<H3StreamState> hold_;
   bool hold_check_posted_ = false;
   std::optional<PeerSettings> peer_settings_;
   // Readers of the node's unidirectional streams until its SETTINGS are known; empty for a

@@ -215,6 +215,40 @@ TEST_F(Robustness, BrokenHandshakeFloodBesideGoodDownloads) {
               static_cast<unsigned long long>(after[0]), static_cast<unsigned long long>(after[1]));
 }
 
+// Readers that keep reading, only slower than the node sends: each stream fills its window,
+// and together they hold more than the session's limit, but none of them has stalled, so none
+// is cut short.
+TEST_F(Robustness, SlowReadersAreNotCutShort) {
+  constexpr int READERS = 16;
+  constexpr std::uint64_t SIZE = 12ull << 20;
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h3");
+    Node node({"--map", map()});
+    auto args = proxy_args(node);
+    if (h2) args.push_back("--use-h2");
+    Proxy proxy(args);
+    ASSERT_TRUE(echo_works(proxy.port())) << proxy.log();
+    std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; ++i) {
+      readers.emplace_back([&] {
+        auto fd = socks5_connect(proxy.port(), TARGET_IP, 443);
+        if (!fd || !request_bytes(fd.get(), SIZE)) return;
+        // About 3 MiB a second: 32 KiB, then a pause.
+        constexpr std::uint64_t STEP = 32 * 1024;
+        for (std::uint64_t off = 0; off < SIZE; off += STEP) {
+          if (!read_pattern(fd.get(), off, std::min(STEP, SIZE - off))) return;
+          std::this_thread::sleep_for(10ms);
+        }
+        ++whole;
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(whole.load(), READERS) << proxy.log().substr(0, 20000);
+    EXPECT_EQ(proxy.log().find("over the session's limit"), std::string::npos);
+  }
+}
+
 TEST_F(Robustness, StalledReaderKeepsTheProxySmall) {
   Node node({"--map", map()});
   Proxy proxy(proxy_args(node));
