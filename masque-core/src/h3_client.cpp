@@ -113,11 +113,11 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::s
                                               to_string(impl->node), impl->local.address().is_v6() ? "IPv6" : "IPv4")));
   }
   if (impl->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
-  auto tls = make_quic_client_session(*impl->tls, impl->alpn, impl->server_name);
+  auto tls = make_quic_client_session(impl->tls, impl->alpn, impl->server_name);
   if (!tls) co_return fail(TunnelError::quic_connect(tls.error().detail()));
   auto ep = std::make_shared<quic::UdpEndpoint>(std::move(*socket));
   auto quic = quic::QuicConn::start(strand, std::move(ep), {impl->node.address(), impl->node.port()}, tls->session,
-                                    tls->name, profile_quic_transport(impl->alternate));
+                                    tls->owner, profile_quic_transport(impl->alternate));
   if (!quic) co_return fail(quic.error());
   auto h3 = std::make_shared<H3Conn>(*quic);
   (*quic)->run(h3.get(), h3);

@@ -99,9 +99,16 @@ std::shared_ptr<QuicTlsConfig> quic_client_tls_insecure(bool alternate_profile) 
   return std::make_shared<QuicTlsConfig>(quic_priority_string(alternate_profile), false, alternate_profile);
 }
 
-Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg, const std::vector<std::string>& alpn,
+Result<QuicClientSession> make_quic_client_session(std::shared_ptr<const QuicTlsConfig> config,
+                                                   const std::vector<std::string>& alpn,
                                                    const std::string& server_name) {
-  auto name = std::make_shared<const std::string>(server_name);
+  struct Owner {
+    std::string name;
+    std::shared_ptr<const QuicTlsConfig> config;
+  };
+  auto owner = std::make_shared<const Owner>(Owner{server_name, std::move(config)});
+  const auto* name = &owner->name;
+  const QuicTlsConfig& cfg = *owner->config;
   gnutls_session_t s = nullptr;
   int rc = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc != GNUTLS_E_SUCCESS) return fail(TunnelError::tls(gnutls_strerror(rc)));
@@ -126,7 +133,7 @@ Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg, con
   }
   // Without this call GnuTLS verifies nothing: chain to the roots, validity and name.
   if (cfg.verify()) gnutls_session_set_verify_cert(s, name->c_str(), 0);
-  return QuicClientSession{s, std::move(name)};
+  return QuicClientSession{s, std::move(owner)};
 }
 
 }  // namespace masque::core

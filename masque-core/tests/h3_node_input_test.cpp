@@ -106,12 +106,12 @@ TEST(H3NodeInput, BadRequestStreamsAreResetOneByOne) {
                          [&]() -> asio::awaitable<std::map<std::int64_t, std::uint64_t>> {
                            asio::ip::udp::socket s(strand, asio::ip::udp::v4());
                            s.bind({asio::ip::address_v4::any(), 0});
-                           auto session = make_quic_client_session(**tls, {"h3"}, "127.0.0.1");
+                           auto session = make_quic_client_session(*tls, {"h3"}, "127.0.0.1");
                            if (!session) throw std::runtime_error(session.error().display());
                            auto conn =
                                quic::QuicConn::start(strand, std::make_shared<quic::UdpEndpoint>(std::move(s)),
                                                      {node.addr().address(), node.addr().port()}, session->session,
-                                                     session->name, profile_quic_transport(false));
+                                                     session->owner, profile_quic_transport(false));
                            if (!conn) throw std::runtime_error(conn.error().display());
                            app->conn = conn->get();
                            (*conn)->run(app.get(), app);

@@ -34,11 +34,11 @@ TEST(H3StreamCredit, ManyShortStreamsLeaveNoneOpenOnEitherSide) {
              [&]() -> asio::awaitable<void> {
                asio::ip::udp::socket s(strand, asio::ip::udp::v4());
                s.bind({asio::ip::address_v4::any(), 0});
-               auto session = make_quic_client_session(**tls, {"h3"}, "127.0.0.1");
+               auto session = make_quic_client_session(*tls, {"h3"}, "127.0.0.1");
                if (!session) throw std::runtime_error(session.error().display());
                auto quic = quic::QuicConn::start(strand, std::make_shared<quic::UdpEndpoint>(std::move(s)),
                                                  {node.addr().address(), node.addr().port()}, session->session,
-                                                 session->name, profile_quic_transport(false));
+                                                 session->owner, profile_quic_transport(false));
                if (!quic) throw std::runtime_error(quic.error().display());
                auto h3 = std::make_shared<H3Conn>(*quic);
                (*quic)->run(h3.get(), h3);

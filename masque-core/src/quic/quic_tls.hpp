@@ -51,14 +51,19 @@ std::string quic_priority_string(bool alternate_profile);
 
 // A client TLS session for one QUIC connection: priority, credentials, ALPN, the server name
 // as SNI unless it is an IP address, and certificate verification against it when the
-// configuration verifies. GnuTLS keeps a pointer to the name: `name` must live as long as
-// the session (the connection holds it).
+// configuration verifies.
 struct QuicClientSession {
   gnutls_session_t session;
-  std::shared_ptr<const std::string> name;
+  // What GnuTLS points to for the session's whole life: the server name, and the configuration
+  // whose priority and credentials it uses. The connection holds it and lets go of it after the
+  // session: GnuTLS 3.7 counts the users of a priority without a lock, so a configuration freed
+  // on one thread while a session of it ends on another could leak the priority, and freed
+  // credentials would be read after their end.
+  std::shared_ptr<const void> owner;
 };
 // Errors carry the GnuTLS text.
-Result<QuicClientSession> make_quic_client_session(const QuicTlsConfig& cfg, const std::vector<std::string>& alpn,
+Result<QuicClientSession> make_quic_client_session(std::shared_ptr<const QuicTlsConfig> cfg,
+                                                   const std::vector<std::string>& alpn,
                                                    const std::string& server_name);
 
 }  // namespace masque::core
