@@ -25,6 +25,8 @@ class H2TunnelSession final : public TunnelSession {
       : hold_(std::move(hold)), credential_(std::move(credential)) {}
 
   Transport transport() const override { return Transport::H2; }
+  bool awaiting_stream_credit() const override { return hold_->conn->awaiting_stream_credit(); }
+  std::size_t streams_open() const override { return hold_->conn->streams_open(); }
 
   asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
     const auto authority = target.display();

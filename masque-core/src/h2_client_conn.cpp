@@ -168,6 +168,7 @@ void H2Conn::end() {
     st->notify();
   }
   streams_.clear();
+  streams_open_ = 0;
   state_wake_.wake();
   signal_write();
 }
@@ -310,6 +311,11 @@ void H2Conn::settings_received() {
 }
 
 int H2Conn::on_frame_send(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    // A request went out: one that waited for the node's stream credit got it.
+    awaiting_stream_credit_ = false;
+    if (auto st = find(frame->hd.stream_id); st && !std::exchange(st->sent, true)) ++streams_open_;
+  }
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
     set_error(fmt::format("GOAWAY sent: {}", h2::http2_code_text(frame->goaway.error_code)));
   }
@@ -337,6 +343,7 @@ int H2Conn::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
   if (code != NGHTTP2_NO_ERROR) st->failure = fmt::format("stream reset: {}", h2::http2_code_text(code));
   st->inbox.stop();
   st->notify();
+  if (st->sent) --streams_open_;
   streams_.erase(stream_id);
   return 0;
 }
@@ -384,6 +391,9 @@ asio::awaitable<Result<std::shared_ptr<H2Stream>>> H2Conn::open(
     co_return fail(TunnelError::other(fmt::format("h2 send_request: {}", h2::lib_error_text(id))));
   }
   st->id = id;
+  // nghttp2 holds a request back while as many of ours as the node allows are open.
+  awaiting_stream_credit_ =
+      streams_.size() >= nghttp2_session_get_remote_settings(ng_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   streams_[id] = st;
   signal_write();
   // Leaving without handing the stream over (an error, a status, a cancellation) resets it.

@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <map>
@@ -51,6 +52,8 @@ struct H2Stream {
   bool deferred = false;          // the data provider is waiting for resume_data
   bool finish_requested = false;  // END_STREAM goes out once `out` is empty
 
+  // The request went out (nghttp2 holds it back while the node's stream limit is reached).
+  bool sent = false;
   bool closed = false;
   // Why the stream ended abnormally (reset, or the connection failed).
   std::optional<std::string> failure;
@@ -77,6 +80,12 @@ class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn
 
   // Everything below runs on the strand.
   const H2Transport::Strand& strand() const { return transport_.strand(); }
+
+  // Whether the last request waits behind the node's limit on concurrent streams, with none sent
+  // since. Read from any thread.
+  bool awaiting_stream_credit() const { return awaiting_stream_credit_; }
+  // Streams of ours sent and not closed yet. Read from any thread.
+  std::size_t streams_open() const { return streams_open_; }
 
   // Runs the TCP, TLS and HTTP/2 handshakes.
   asio::awaitable<Result<void>> handshake(SocketAddr addr, std::string server_name, bool alternate_profile);
@@ -156,6 +165,9 @@ class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn
   h2::SessionPtr ng_;
   H2State state_ = H2State::Handshaking;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::atomic<bool> awaiting_stream_credit_ = false;
+  // Streams in streams_ that went out.
+  std::atomic<std::size_t> streams_open_ = 0;
   WakeSignal state_wake_;
   // The write batch being filled; DATA frames are appended to it by send_data.
   std::vector<std::uint8_t>* batch_ = nullptr;

@@ -194,6 +194,7 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   st->udp = !udp_target.empty();
   st->udp_target = std::move(udp_target);
   streams_[sid] = st;
+  streams_open_ = streams_.size();
   std::vector<nghttp3_nv> nva;
   for (const auto& [name, value] : headers) nva.push_back(make_nv(name, value, name == PROXY_AUTHORIZATION));
   const int rv = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), &DATA_READER, st.get());
@@ -521,6 +522,7 @@ void H3Conn::connection_closed(const TunnelError& why) {
     }
   }
   streams_.clear();
+  streams_open_ = 0;
   open_wake_.wake();
   settings_wake_.wake();
   if (was_ready) log::get("masque_core::client").debug("h3 connection driver finished");
@@ -589,6 +591,7 @@ void H3Conn::on_h3_stream_close(std::int64_t sid, std::uint64_t code) {
   st->inbox.stop();
   st->wake.wake();
   streams_.erase(sid);
+  streams_open_ = streams_.size();
 }
 
 void H3Conn::on_message_error(std::int64_t sid, std::uint64_t code, bool reset_write) {

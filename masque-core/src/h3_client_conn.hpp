@@ -91,6 +91,8 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // Whether the last open found the node's stream limit reached and no credit has come since.
   // Read from any thread.
   bool awaiting_stream_credit() const { return awaiting_stream_credit_; }
+  // Streams of ours not closed yet. Read from any thread.
+  std::size_t streams_open() const { return streams_open_; }
   // Why the HTTP/3 layer could not be set up after the handshake (H3Connection), if so.
   const std::optional<TunnelError>& setup_error() const { return setup_error_; }
   // Opens a CONNECT stream and waits for the response headers; with `udp_target`, a
@@ -187,6 +189,8 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // Opens waiting for stream credit (MAX_STREAMS) wait here.
   WakeSignal open_wake_;
   std::atomic<bool> awaiting_stream_credit_ = false;
+  // streams_.size(), for readers on other threads.
+  std::atomic<std::size_t> streams_open_ = 0;
   std::optional<TunnelError> closed_reason_;
   std::optional<TunnelError> setup_error_;
   // Streams whose lone FIN still has to be written, oldest first.

@@ -84,8 +84,18 @@ asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr
       *slot = std::move(*session);
     }
     auto session = *slot;
+    const auto open = session->streams_open();
     auto opened = co_await core::with_timeout(OPEN_TIMEOUT, session->open_stream(target));
     if (opened && *opened) co_return std::move(**opened);
+    if (!opened && session->awaiting_stream_credit() && open > 0) {
+      // Alive and full: every stream the node allows is in use, and its credit comes back as
+      // they close. Dropping the session would end them all for this one.
+      logger().warn(
+          "tunnel open failed (attempt {}): no answer within {}s — the node allows no more streams ({} open); "
+          "session kept",
+          attempt, OPEN_TIMEOUT.count(), open);
+      co_return fail("the node allows no more streams on the session");
+    }
     std::string why = opened ? opened->error().display()
                              : fmt::format("no answer within {}s — stale session dropped", OPEN_TIMEOUT.count());
     if (!opened && session->awaiting_stream_credit()) why += " (waited for stream credit from the node)";

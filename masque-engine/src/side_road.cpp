@@ -31,6 +31,7 @@ class SideRoadSession final : public TunnelSession {
     co_return co_await h3_->open_stream(std::move(target));
   }
   bool awaiting_stream_credit() const override { return h3_->awaiting_stream_credit(); }
+  std::size_t streams_open() const override { return h3_->streams_open(); }
   bool ended() const override { return h3_->ended(); }
   std::optional<std::string> udp_authority() const override { return h3_->udp_authority(); }
   asio::awaitable<Result<bool>> carries_udp() override {

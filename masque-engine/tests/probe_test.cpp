@@ -70,22 +70,35 @@ TEST_F(ProbeTest, RefusedStreamsDropTheSession) {
 }
 
 // The node allows one stream at a time and the first is still open: the second open waits for
-// stream credit that never comes, and the WARN line says so before the retry on a new session.
-TEST_F(ProbeTest, AnOpenThatWaitedForStreamCreditSaysSo) {
-  asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
-  const core::SocketAddr mapped(asio::ip::make_address("10.9.9.9"), 443);
-  NodeProcess node(
-      {"--h3-max-streams", "1", "--map", fmt::format("10.9.9.9:443=127.0.0.1:{}", target.local_endpoint().port())});
-  auto engine = static_engine(node.port(), TransportMode::H3Only);
+// stream credit that does not come while it is open. The session is alive and full, so it is
+// kept (dropping it would end the open stream), the open fails alone, and once the first stream
+// has closed the next open gets its credit on the same session.
+TEST_F(ProbeTest, AnOpenBeyondTheNodesStreamLimitLeavesTheSessionUp) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h3");
+    logs_->clear();
+    asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+    const core::SocketAddr mapped(asio::ip::make_address("10.9.9.9"), 443);
+    NodeProcess node({h2 ? "--h2-max-streams" : "--h3-max-streams", "1", "--map",
+                      fmt::format("10.9.9.9:443=127.0.0.1:{}", target.local_endpoint().port())});
+    auto engine = static_engine(node.port(), h2 ? TransportMode::H2Only : TransportMode::H3Only);
 
-  auto first = rt_.run(open_tunnel_stream(engine, mapped));
-  ASSERT_TRUE(first) << first.error().chain();
-  auto second = rt_.run(open_tunnel_stream(engine, mapped), 30s);
-  ASSERT_TRUE(second) << second.error().chain();
-  EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 1): no answer within 8s — stale session dropped "
-                                    "(waited for stream credit from the node)"),
-            1u);
-  EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 2)"), 0u);
+    auto first = rt_.run(open_tunnel_stream(engine, mapped));
+    ASSERT_TRUE(first) << first.error().chain();
+    auto second = rt_.run(open_tunnel_stream(engine, mapped), 30s);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().chain(), "the node allows no more streams on the session");
+    EXPECT_EQ(logs_->count_containing("tunnel open failed (attempt 1): no answer within 8s — the node allows no more "
+                                      "streams (1 open); session kept"),
+              1u);
+    EXPECT_EQ(logs_->count_containing("stale session dropped"), 0u);
+    EXPECT_TRUE(has_session(engine));
+
+    first = std::unexpected(Error("let go"));
+    auto third = rt_.run(open_tunnel_stream(engine, mapped), 30s);
+    ASSERT_TRUE(third) << third.error().chain();
+    EXPECT_EQ(logs_->count_containing("tunnel open failed"), 1u);
+  }
 }
 
 TEST_F(ProbeTest, NoSessionObtainableFailsWithTheEngineError) {

@@ -75,6 +75,13 @@ const std::vector<Flag>& flags() {
          c.h3_max_streams = *n;
          return true;
        }},
+      {"--h2-max-streams", true,
+       [](NodeConfig& c, std::string_view v) {
+         auto n = parse_number<std::uint32_t>(v);
+         if (!n || *n == 0) return false;
+         c.h2_max_streams = *n;
+         return true;
+       }},
       {"--close-after", true,
        [](NodeConfig& c, std::string_view v) {
          auto s = parse_number<double>(v);

@@ -36,6 +36,8 @@ struct NodeConfig {
   bool h3_no_datagrams = false;
   // --h3-max-streams N: concurrent request streams each client may open (MAX_STREAMS).
   std::uint64_t h3_max_streams = 1000;
+  // --h2-max-streams N: concurrent streams each client may open (SETTINGS_MAX_CONCURRENT_STREAMS).
+  std::uint32_t h2_max_streams = 1000;
   // --close-after SECONDS (fractions allowed): close each connection after this time.
   std::optional<std::chrono::milliseconds> close_after;
   // --record FILE: JSON lines of what clients sent (ClientHello offers, CONNECT header lists).

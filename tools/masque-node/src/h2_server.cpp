@@ -172,7 +172,8 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), self.get(), opt.get()) != 0) co_return;
   self->ng_.reset(raw);
-  std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+  const auto max_streams = static_cast<std::uint32_t>(self->shared_->opt.h2_max_streams);
+  std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NODE_STREAM_WINDOW}};
   if (!self->shared_->opt.h2_no_extended_connect) iv.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, iv.data(), iv.size());

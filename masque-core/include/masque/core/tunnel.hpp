@@ -142,6 +142,9 @@ class TunnelSession {
   // Whether the node's limit on concurrent streams held back the last open, with no new
   // credit since. Explains an open that got no answer.
   virtual bool awaiting_stream_credit() const { return false; }
+  // Streams and flows of this session that are still open: the node gives its stream credit
+  // back as they close.
+  virtual std::size_t streams_open() const { return 0; }
   // Whether the connection has ended for good, so that nothing opens on it any more; false
   // while the session cannot tell.
   virtual bool ended() const { return false; }
