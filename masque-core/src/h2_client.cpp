@@ -35,7 +35,7 @@ class H2TunnelSession final : public TunnelSession {
     }
     Headers headers{{":method", "CONNECT"}, {":authority", authority}};
     add_credential(headers);
-    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers), false));
+    auto st = co_await hold_->call(hold_->conn->open(std::move(headers), false));
     if (!st) co_return fail(st.error());
     co_return make_tunnel_stream(hold_, *st);
   }
@@ -46,7 +46,7 @@ class H2TunnelSession final : public TunnelSession {
                                                              std::uint16_t port) override {
     auto headers = connect_udp_request(std::move(authority), host, port, credential_);
     if (!headers) co_return fail(headers.error());
-    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(*headers), true));
+    auto st = co_await hold_->call(hold_->conn->open(std::move(*headers), true));
     if (!st) co_return fail(st.error());
     logger().debug("connect-udp stream open to {}:{}", host, port);
     co_return make_h2_udp_flow(hold_, *st);
@@ -85,7 +85,8 @@ std::shared_ptr<H2NodeClient> H2NodeClient::create(const asio::any_io_executor& 
 H2NodeClient::~H2NodeClient() = default;
 
 asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H2NodeClient::connect() {
-  auto conn = std::make_shared<H2Conn>(impl_->ex, impl_->tls);
+  // A new connection goes to the next worker: a replaced session gets a home of its own.
+  auto conn = std::make_shared<H2Conn>(spread(impl_->ex), impl_->tls);
   auto r = co_await on_strand(conn, conn->handshake(impl_->node, impl_->server_name, impl_->alternate_profile));
   if (!r) co_return fail(r.error());
   co_return std::make_shared<H2TunnelSession>(std::make_shared<ConnHold<H2Conn>>(conn), impl_->credential);

@@ -33,7 +33,7 @@ bool valid_dns_name(std::string_view name) {
 }  // namespace
 
 H2Transport::H2Transport(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls)
-    : strand_(asio::make_strand(ex)),
+    : strand_(serial_executor(ex)),
       tls_ctx_(std::move(tls)),
       tls_(strand_, *tls_ctx_),
       write_wake_(strand_),

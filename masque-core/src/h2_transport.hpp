@@ -37,7 +37,8 @@ class H2Frames {
 
 class H2Transport {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // Where the connection runs: a strand, or a worker's context (one thread runs it).
+  using Strand = asio::any_io_executor;
   // The writer gathers frames up to about this size into one TLS write.
   static constexpr std::size_t WRITE_BATCH = 64 * 1024;
 

@@ -37,14 +37,14 @@ class H2UdpFlow final : public UdpFlow {
 
   asio::awaitable<Result<void>> send(std::span<const std::uint8_t> payload) override {
     auto capsule = encode_datagram_capsule(payload);
-    auto problem = co_await on_strand(ref_.conn(), ref_.conn()->push(ref_.stream(), std::move(capsule)));
+    auto problem = co_await ref_.hold().call(ref_.conn()->push(ref_.stream(), std::move(capsule)));
     if (problem) co_return fail(TunnelError::other(fmt::format("udp capsule send: {}", problem->text)));
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<std::optional<Bytes>>> recv() override {
     // The buffer is touched only on the strand, so concurrent receivers take turns there.
-    co_return co_await on_strand(ref_.conn(), recv_capsule(ref_.conn(), ref_.stream(), buf_));
+    co_return co_await ref_.hold().call(recv_capsule(ref_.conn(), ref_.stream(), buf_));
   }
 
  private:

@@ -33,9 +33,7 @@ class H3Session final : public TunnelSession {
   bool ended() const override { return hold_->conn->ended(); }
   std::optional<std::string> udp_authority() const override { return node_; }
 
-  asio::awaitable<Result<bool>> carries_udp() override {
-    co_return co_await on_strand(hold_->conn, hold_->conn->udp_offered());
-  }
+  asio::awaitable<Result<bool>> carries_udp() override { co_return co_await hold_->call(hold_->conn->udp_offered()); }
 
   asio::awaitable<Result<std::shared_ptr<UdpFlow>>> open_udp(std::string authority, std::string host,
                                                              std::uint16_t port) override {
@@ -44,7 +42,7 @@ class H3Session final : public TunnelSession {
     auto offered = co_await carries_udp();
     if (!offered) co_return fail(offered.error());
     if (!*offered) co_return fail(TunnelError::other(std::string(NO_H3_DATAGRAMS_TEXT)));
-    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(*headers), fmt::format("{}:{}", host, port)));
+    auto st = co_await hold_->call(hold_->conn->open(std::move(*headers), fmt::format("{}:{}", host, port)));
     if (!st) co_return fail(st.error());
     log::get("masque_core::client").debug("connect-udp stream open to {}:{}", host, port);
     co_return make_h3_udp_flow(hold_, *st);
@@ -57,7 +55,7 @@ class H3Session final : public TunnelSession {
     }
     Headers headers{{":method", "CONNECT"}, {":scheme", "https"}, {":authority", std::move(authority)}, {":path", "/"}};
     if (credential_) headers.emplace_back(std::string(PROXY_AUTHORIZATION), credential_->basic_header_value());
-    auto st = co_await on_strand(hold_->conn, hold_->conn->open(std::move(headers)));
+    auto st = co_await hold_->call(hold_->conn->open(std::move(headers)));
     if (!st) co_return fail(st.error());
     co_return make_tunnel_stream(hold_, *st);
   }
@@ -148,7 +146,7 @@ Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_ex
     return fail(TunnelError::other("no initial cipher suite"));
   }
   auto impl = std::make_shared<Impl>();
-  auto strand = asio::make_strand(ex);
+  auto strand = serial_executor(ex);
   auto socket = bind_udp(strand, local);
   if (!socket) return fail(socket.error());
   impl->ex = ex;
@@ -170,7 +168,8 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() 
     std::lock_guard lk(impl_->mu);
     bound = std::exchange(impl_->bound, std::nullopt);
   }
-  auto strand = bound ? bound->first : asio::make_strand(impl_->ex);
+  // A new connection goes to the next worker: a replaced session gets a home of its own.
+  auto strand = bound ? bound->first : serial_executor(spread(impl_->ex));
   std::optional<asio::ip::udp::socket> socket;
   if (bound) socket.emplace(std::move(bound->second));
   co_return co_await asio::co_spawn(strand, connect_on_strand(impl_, strand, std::move(socket)), asio::use_awaitable);

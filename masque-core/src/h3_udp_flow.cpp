@@ -12,12 +12,12 @@ class H3UdpFlow final : public UdpFlow {
   asio::awaitable<Result<void>> send(std::span<const std::uint8_t> payload) override {
     // Encoded before the hop: the payload is only valid until the first suspension.
     auto datagram = encode_h3_datagram(static_cast<std::uint64_t>(ref_.stream()->id), payload);
-    co_return co_await on_strand(ref_.conn(), ref_.conn()->send_datagram(ref_.stream(), std::move(datagram)));
+    co_return co_await ref_.hold().call(ref_.conn()->send_datagram(ref_.stream(), std::move(datagram)));
   }
 
   asio::awaitable<Result<std::optional<Bytes>>> recv() override {
     // The flow's queues are touched only on the strand, so concurrent receivers take turns there.
-    co_return co_await on_strand(ref_.conn(), ref_.conn()->recv_udp(ref_.stream()));
+    co_return co_await ref_.hold().call(ref_.conn()->recv_udp(ref_.stream()));
   }
 
  private:

@@ -1,16 +1,18 @@
 #pragma once
-// The tunnel stream halves of both transports. A connection class `Conn` lives on its strand
-// and offers, for its stream type `Stream` (which carries a SendInbox `inbox`):
+// The tunnel stream halves of both transports. A connection class `Conn` lives on its home
+// (strand() names it) and offers, for its stream type `Stream` (which carries a SendInbox
+// `inbox`):
 //   strand(), absorb(Stream&), send(shared_ptr<Stream>, Bytes) -> Result<void>,
 //   finish(shared_ptr<Stream>) -> Result<void>, recv(shared_ptr<Stream>) -> Result<vector<Bytes>>
 //   (empty at the end), drop(shared_ptr<Stream>, bool send, bool recv) and release().
-// Every operation hops onto the strand and completes on the caller's executor, except the
-// send fast path through the inbox.
+// A caller on the connection's home worker calls these directly. Any other caller hops onto
+// strand() and completes on its own executor, except for the send fast path through the inbox.
 
 #include <memory>
 #include <utility>
 
 #include "masque/core/tunnel.hpp"
+#include "masque/core/workers.hpp"
 #include "ready_chunks.hpp"
 #include "send_inbox.hpp"
 
@@ -28,13 +30,26 @@ asio::awaitable<T> on_strand(const std::shared_ptr<Conn>& conn, asio::awaitable<
 template <class Conn>
 class ConnHold {
  public:
-  explicit ConnHold(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+  explicit ConnHold(std::shared_ptr<Conn> c) : conn(std::move(c)), home_(single_runner_context(conn->strand())) {}
   ~ConnHold() {
     asio::post(conn->strand(), [c = conn] { c->release(); });
   }
   ConnHold(const ConnHold&) = delete;
   ConnHold& operator=(const ConnHold&) = delete;
   const std::shared_ptr<Conn> conn;
+
+  // Whether the caller runs on the connection's home worker, where it may call it directly.
+  bool on_home() const { return running_on(home_); }
+  // Runs `op` of the connection: directly on its home, else through its strand.
+  template <class T>
+  asio::awaitable<T> call(asio::awaitable<T> op) const {
+    if (on_home()) return op;
+    return on_strand(conn, std::move(op));
+  }
+
+ private:
+  // The home worker's context; null when the connection runs on a strand of a shared one.
+  asio::io_context* const home_;
 };
 
 // One holder of a stream and of the directions it uses; dropping it lets those go.
@@ -51,6 +66,7 @@ class StreamRef {
   StreamRef(const StreamRef&) = delete;
   StreamRef& operator=(const StreamRef&) = delete;
   const std::shared_ptr<Conn>& conn() const { return hold_->conn; }
+  const ConnHold<Conn>& hold() const { return *hold_; }
   const std::shared_ptr<Stream>& stream() const { return st_; }
 
  private:
@@ -82,12 +98,14 @@ class StreamSendHalf final : public TunnelSendHalf {
       : ref_(std::move(hold), std::move(st), true, false) {}
 
   asio::awaitable<Result<void>> send(Bytes data) override {
-    if (!data.empty() && hand_over(ref_.conn(), ref_.stream(), data)) co_return Result<void>{};
-    co_return co_await on_strand(ref_.conn(), ref_.conn()->send(ref_.stream(), std::move(data)));
+    // On the home the stream takes the chunk at once; the inbox is for senders elsewhere.
+    if (!ref_.hold().on_home() && !data.empty() && hand_over(ref_.conn(), ref_.stream(), data))
+      co_return Result<void>{};
+    co_return co_await ref_.hold().call(ref_.conn()->send(ref_.stream(), std::move(data)));
   }
 
   asio::awaitable<Result<void>> finish() override {
-    co_return co_await on_strand(ref_.conn(), ref_.conn()->finish(ref_.stream()));
+    co_return co_await ref_.hold().call(ref_.conn()->finish(ref_.stream()));
   }
 
  private:
@@ -102,7 +120,7 @@ class StreamRecvHalf final : public TunnelRecvHalf {
 
   asio::awaitable<Result<std::optional<Bytes>>> recv() override {
     if (auto ready = try_recv()) co_return std::move(ready);
-    auto r = co_await on_strand(ref_.conn(), ref_.conn()->recv(ref_.stream()));
+    auto r = co_await ref_.hold().call(ref_.conn()->recv(ref_.stream()));
     if (!r) co_return fail(std::move(r.error()));
     if (r->empty()) co_return std::optional<Bytes>();
     ready_.fill(std::move(*r));
@@ -120,7 +138,7 @@ class StreamRecvHalf final : public TunnelRecvHalf {
 template <class Conn, class Stream>
 TunnelStream make_tunnel_stream(const std::shared_ptr<ConnHold<Conn>>& hold, const std::shared_ptr<Stream>& st) {
   return TunnelStream(std::make_unique<StreamSendHalf<Conn, Stream>>(hold, st),
-                      std::make_unique<StreamRecvHalf<Conn, Stream>>(hold, st));
+                      std::make_unique<StreamRecvHalf<Conn, Stream>>(hold, st), hold->conn->strand());
 }
 
 }  // namespace masque::core

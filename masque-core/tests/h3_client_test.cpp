@@ -532,6 +532,41 @@ TEST_F(H3Tunnel, NodeWithoutHttp3DatagramsOpensNoFlow) {
   EXPECT_EQ(connects[0].dump().find("connect-udp"), std::string::npos);
 }
 
+// On the program's workers a session lives on one of them, its home. Its streams work from the
+// home, where the halves call the connection directly, and from another worker, through the
+// connection's strand, over both transports, with and without padding.
+TEST(TunnelOnWorkers, StreamsWorkFromTheHomeAndFromAnotherWorker) {
+  testing::WorkerRuntime rt{2};
+  EchoServer echo(rt.executor());
+  NodeProcess node({"--map", std::string(ECHO_TARGET) + "=" + echo.addr(), "--h2-listen", "127.0.0.1:0"});
+  std::vector<std::shared_ptr<TunnelSession>> sessions;
+  for (auto h2 : {false, true}) {
+    std::shared_ptr<TunnelSession> session;
+    if (h2) {
+      auto client = H2NodeClient::create(rt.executor(), node.addr(), "127.0.0.1", std::nullopt,
+                                         *tcp_client_tls(testing::test_pki().ca_text(), false), false);
+      session = rt.run(client->connect()).value();
+    } else {
+      session = rt.run(make_client(rt.executor(), node.addr())->connect()).value();
+    }
+    for (std::size_t padding : {std::size_t{0}, std::size_t{1300}}) {
+      for (bool from_home : {true, false}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (h2 ? "h2" : "h3") << " padding " << padding << " from " << (from_home ? "home" : "elsewhere"));
+        auto stream = rt.run(session->open_stream(TargetAddr("echo.test", 443))).value();
+        auto* home = single_runner_context(stream.home());
+        ASSERT_NE(home, nullptr);
+        const auto ex =
+            from_home == (home == &rt.workers().context(0)) ? rt.workers().executor(0) : rt.workers().executor(1);
+        if (padding > 0) stream = pad_stream(std::move(stream), padding);
+        const std::string data = pattern(200000, static_cast<unsigned>(padding + from_home));
+        auto got = testing::run_blocking(ex, round_trip(std::move(stream), data));
+        EXPECT_TRUE(got == data) << got.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace masque::core::test
 

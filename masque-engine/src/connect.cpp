@@ -4,6 +4,7 @@
 
 #include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
+#include "masque/core/socket_move.hpp"
 #include "masque/engine/engine.hpp"
 #include "masque/engine/node_connect.hpp"
 #include "masque/engine/proxy.hpp"
@@ -44,6 +45,14 @@ class EngineHandler final : public SocksHandler {
   asio::awaitable<void> on_udp_associate(tcp::socket client, core::SocketAddr peer) override {
     return udp_associate(engine_, std::move(client), peer);
   }
+  asio::any_io_executor place(const asio::any_io_executor& listener) override {
+    // Where a socket cannot move later, it starts on the home of the session in use.
+    if (!core::sockets_can_move()) {
+      auto home = engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+      if (home) return home;
+    }
+    return core::spread(listener);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -54,14 +63,27 @@ bool ip_rules_say_direct(const Engine& engine, const core::TargetAddr& target) {
       [&](const core::RouteTable& routes) { return routes.decide(target) == core::RouteDecision::Direct; });
 }
 
-// The tunnel road, shared by tunnelled CONNECTs and direct ones retried through the tunnel.
-asio::awaitable<Expected<void>> relay_through_tunnel(const std::shared_ptr<Engine>& engine, tcp::socket client,
-                                                     const core::TargetAddr& target,
-                                                     std::vector<std::uint8_t> prefetch) {
+asio::awaitable<Expected<void>> open_and_relay(std::shared_ptr<Engine> engine, tcp::socket client,
+                                               core::TargetAddr target, std::vector<std::uint8_t> prefetch) {
   auto stream = co_await open_tunnel_stream(engine, target);
   if (!stream) co_return fail(std::move(stream.error()));
   co_await relay_tunnel(std::move(client), std::move(*stream), std::move(prefetch), engine->padding_frame_len());
   co_return Expected<void>{};
+}
+
+// The tunnel road, shared by tunnelled CONNECTs and direct ones retried through the tunnel. The
+// connection goes to the worker of the session it will most likely use before it opens its
+// stream there.
+asio::awaitable<Expected<void>> relay_through_tunnel(const std::shared_ptr<Engine>& engine, tcp::socket client,
+                                                     const core::TargetAddr& target,
+                                                     std::vector<std::uint8_t> prefetch) {
+  const auto home = engine->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+  if (!core::away_from(home)) {
+    auto road = open_and_relay(engine, std::move(client), target, std::move(prefetch));
+    co_return co_await std::move(road);
+  }
+  auto road = open_and_relay(engine, core::move_socket(std::move(client), home), target, std::move(prefetch));
+  co_return co_await asio::co_spawn(home, std::move(road), asio::use_awaitable);
 }
 
 }  // namespace
@@ -86,7 +108,10 @@ asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr
     auto session = *slot;
     const auto open = session->streams_open();
     auto opened = co_await core::with_timeout(OPEN_TIMEOUT, session->open_stream(target));
-    if (opened && *opened) co_return std::move(**opened);
+    if (opened && *opened) {
+      engine->tunnel_home().with([&](asio::any_io_executor& home) { home = (*opened)->home(); });
+      co_return std::move(**opened);
+    }
     if (!opened && session->awaiting_stream_credit() && open > 0) {
       // Alive and full: every stream the node allows is in use, and its credit comes back as
       // they close. Dropping the session would end them all for this one.

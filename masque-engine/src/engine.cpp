@@ -69,7 +69,8 @@ Engine::Engine(const EngineConfig& config, Initial initial, asio::any_io_executo
       fleet_(std::move(initial.fleet)),
       route_list_("route list lock", std::move(initial.routes)),
       reported_("reported lock", {}),
-      notice_("update notice lock", std::move(initial.notice)) {}
+      notice_("update notice lock", std::move(initial.notice)),
+      tunnel_home_("tunnel home lock", {}) {}
 
 Expected<FleetNode> node_from_bootstrap(const BootstrapNode& node) {
   const auto addr = core::parse_socket_addr(node.addr);

@@ -1,6 +1,7 @@
 #include "masque/engine/node_connect.hpp"
 
 #include "masque/core/log.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/engine/side_road.hpp"
 
 namespace masque::engine {
@@ -80,7 +81,7 @@ core::Result<NodeClients> build_node_clients(const Engine& engine, const FleetNo
                       ? core::Result<std::shared_ptr<core::QuicTlsConfig>>(core::quic_client_tls_insecure(alt))
                       : core::quic_client_tls(*node.ca_pem, alt);
   if (!quic_tls) return core::fail(std::move(quic_tls.error()));
-  auto h3 = core::H3NodeClient::create(engine.executor(), local, node.addr, node.server_name, credential,
+  auto h3 = core::H3NodeClient::create(core::spread(engine.executor()), local, node.addr, node.server_name, credential,
                                        std::move(*quic_tls), alt);
   if (!h3) return core::fail(std::move(h3.error()));
 

@@ -31,7 +31,8 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     core::SocketAddr peer;
-    auto [ec, client] = co_await listener.async_accept(peer, core::use_nothrow);
+    auto [ec, client] =
+        co_await listener.async_accept(handler->place(listener.get_executor()), peer, core::use_nothrow);
     if (ec) {
       // Cancellation is the loop's task being dropped, not an accept failure.
       auto cs = co_await asio::this_coro::cancellation_state;
@@ -45,7 +46,8 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
     }
     if (failures > 0) log.info("accepting again after {} failed accepts", std::exchange(failures, 0));
     backoff = ACCEPT_BACKOFF_FIRST;
-    core::Task::spawn(listener.get_executor(), handle_socks_connection(handler, std::move(client), peer));
+    auto ex = client.get_executor();
+    core::Task::spawn(ex, handle_socks_connection(handler, std::move(client), peer));
   }
 }
 

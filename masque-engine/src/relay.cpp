@@ -4,6 +4,7 @@
 #include "masque/core/gather.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/padding.hpp"
+#include "masque/core/socket_move.hpp"
 
 namespace masque::engine {
 
@@ -110,8 +111,10 @@ asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf
   client->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream, std::vector<std::uint8_t> prefetch,
-                                   std::uint64_t padding_frame_len) {
+namespace {
+
+asio::awaitable<void> relay_tunnel_here(tcp::socket client, core::TunnelStream stream,
+                                        std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len) {
   auto [send, recv] = std::move(stream).split();
   if (padding_frame_len != 0) {
     core::check_padding_frame_len(padding_frame_len);
@@ -124,8 +127,9 @@ asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream
       core::log::get("masque_engine").debug("prefetch flush into tunnel failed: {}", flushed.error().display());
   }
 
-  // Both copies touch the client socket: one strand keeps its operations apart.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Both copies touch the client socket: one strand (or the one thread of a worker) keeps its
+  // operations apart.
+  auto strand = core::serial_executor(co_await asio::this_coro::executor);
   auto shared_client = std::make_shared<tcp::socket>(std::move(client));
   auto up = core::Task::spawn(strand, copy_client_to_tunnel(shared_client, std::move(send)));
   auto down = core::Task::spawn(strand, copy_tunnel_to_client(std::move(recv), shared_client));
@@ -141,9 +145,25 @@ asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream, std::vector<std::uint8_t> prefetch,
+                                   std::uint64_t padding_frame_len) {
+  // On the session's home a chunk goes from the client socket into the session and back
+  // without a hand-off between threads.
+  const auto home = stream.home();
+  if (!core::away_from(home)) {
+    co_await relay_tunnel_here(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len);
+    co_return;
+  }
+  auto relay = relay_tunnel_here(core::move_socket(std::move(client), home), std::move(stream), std::move(prefetch),
+                                 padding_frame_len);
+  co_await asio::co_spawn(home, std::move(relay), asio::use_awaitable);
+}
+
 asio::awaitable<void> relay_direct(tcp::socket client, tcp::socket outgoing) {
   // Both directions touch both sockets: one strand keeps their operations apart.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = core::serial_executor(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, copy_both_ways(client, outgoing), asio::use_awaitable);
 }
 

@@ -4,12 +4,13 @@
 #include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
+#include <optional>
 
 #include "build_config.hpp"
 #include "masque/core/heap.hpp"
 #include "masque/core/io_backend.hpp"
 #include "masque/core/process_limits.hpp"
+#include "masque/core/workers.hpp"
 #include "events.hpp"
 #include "launcher.hpp"
 #include "listener.hpp"
@@ -25,16 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The multi-threaded runtime: one io_context run by one worker per logical processor.
+// The runtime: one worker per logical processor, each with an io_context of its own.
 class Runtime {
  public:
   static Expected<std::unique_ptr<Runtime>> create() {
     auto rt = std::unique_ptr<Runtime>(new Runtime);
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     try {
-      for (unsigned i = 0; i < n; ++i) rt->workers_.emplace_back([ctx = &rt->ctx_] { ctx->run(); });
+      rt->workers_.emplace(masque::core::Workers::logical_processors());
     } catch (const std::system_error& e) {
-      rt->shutdown();
       return std::unexpected(Error::os(e.code()));
     }
     return rt;
@@ -48,23 +47,16 @@ class Runtime {
       if (e) r = masque::engine::fail("внутренняя ошибка супервизора");
       done.set_value(std::move(r));
     };
-    asio::co_spawn(ctx_, std::move(main), std::move(finish));
+    asio::co_spawn(workers_->executor(0), std::move(main), std::move(finish));
     return result.get();
   }
 
   // Stops the workers; every task still on the runtime is abandoned with it.
-  void shutdown() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
+  void shutdown() { workers_->stop(); }
 
  private:
   Runtime() = default;
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx_);
-  std::vector<std::thread> workers_;
+  std::optional<masque::core::Workers> workers_;
 };
 
 template <class T>

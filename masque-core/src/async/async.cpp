@@ -1,6 +1,7 @@
 #include "masque/core/async.hpp"
 
 #include "masque/core/log.hpp"
+#include "masque/core/workers.hpp"
 
 namespace masque::core {
 
@@ -101,8 +102,9 @@ asio::awaitable<void> Notify::wait() {
 }
 
 struct Task::State : detail::WaiterQueue {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+  // Where the body runs: a strand, or a worker's context, which one thread runs.
+  asio::any_io_executor strand;
   // Only touched on the strand.
   asio::cancellation_signal signal;
   bool abort_requested = false;  // guarded by mu
@@ -117,7 +119,7 @@ asio::awaitable<void> run_unless_aborted(std::shared_ptr<Task::State> st, asio::
 
 Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
   Task t;
-  t.st_ = std::make_shared<State>(asio::make_strand(ex));
+  t.st_ = std::make_shared<State>(serial_executor(ex));
   auto on_done = [st = t.st_](std::exception_ptr e) {
     // Bodies report failures as values; an exception here is a fault that would otherwise end
     // a task (an accept loop, a relay) without a trace.
@@ -182,7 +184,12 @@ asio::awaitable<void> Task::join() const {
 
 bool runs_serialised(const asio::any_io_executor& ex) {
   return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || single_runner_context(ex) != nullptr;
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (runs_serialised(ex)) return ex;
+  return asio::make_strand(ex);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

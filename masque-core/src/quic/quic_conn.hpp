@@ -90,7 +90,8 @@ enum class ConnState {
 
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // Where the connection runs: a strand, or a worker's context (one thread runs it).
+  using Strand = asio::any_io_executor;
 
   // Creates a client connection over its own endpoint (made on the strand). `tls` is owned
   // from here on (also on failure). Errors: QuicConnect.

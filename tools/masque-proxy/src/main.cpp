@@ -5,14 +5,15 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <set>
-#include <thread>
 
 #include "masque/core/async.hpp"
 #include "masque/core/heap.hpp"
 #include "masque/core/process_limits.hpp"
 #include "masque/core/io_backend.hpp"
 #include "masque/core/log.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
 
@@ -31,16 +32,29 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<engine::Engine> eng, std::chr
   }
 }
 
+// Set once the proxy is to stop; the main thread waits for it.
+class StopLatch {
+ public:
+  void operator()() {
+    if (!set_.exchange(true)) done_.set_value();
+  }
+  void wait() { done_.get_future().wait(); }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::promise<void> done_;
+};
+
 // Creates the engine, binds the listener and serves until aborted. Sets `exit_code` when it
 // has to give up.
 asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig config, std::atomic<int>& exit_code,
-                                asio::io_context& ctx) {
+                                StopLatch& stop) {
   auto& log = core::log::get("masque_engine");
   auto eng = co_await engine::create_engine(std::move(config));
   if (!eng) {
     log.error("engine start failed: {}", eng.error());
     exit_code = 1;
-    ctx.stop();
+    stop();
     co_return;
   }
   asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
@@ -53,7 +67,7 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
     std::fprintf(stderr, "masque-proxy: cannot listen on %s: %s\n", core::to_string(opts.listen).c_str(),
                  ec.message().c_str());
     exit_code = 1;
-    ctx.stop();
+    stop();
     co_return;
   }
   std::printf("listening socks5 %s\n", core::to_string(listener.local_endpoint()).c_str());
@@ -74,15 +88,17 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
   if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
     log.error("the SOCKS5 listener stopped accepting connections");
     exit_code = 1;
-    ctx.stop();
+    stop();
   }
 }
 
 int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
-  asio::io_context ctx;
+  core::Workers workers(core::Workers::logical_processors());
   std::atomic<int> exit_code = 0;
-  auto serve = core::Task::spawn(ctx.get_executor(), run_proxy(opts, std::move(config), exit_code, ctx));
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  StopLatch stop;
+  const auto ex = workers.executor(0);
+  auto serve = core::Task::spawn(ex, run_proxy(opts, std::move(config), exit_code, stop));
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   signals.async_wait([&](const core::SystemError& ec, int) {
     // Only a delivered signal stops the proxy.
     if (ec) {
@@ -90,14 +106,10 @@ int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
       return;
     }
     serve.abort();
-    ctx.stop();
+    stop();
   });
-
-  std::vector<std::thread> workers;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : workers) t.join();
+  stop.wait();
+  workers.stop();
   return exit_code;
 }
 

@@ -188,7 +188,8 @@ class Notify {
 };
 
 // A spawned coroutine with abort() and an awaitable completion. The body runs on a strand of
-// its own. Dropping the handle detaches the task; it keeps running.
+// its own, or straight on a worker's context (one thread runs it, so it is serialised already). Dropping the handle
+// detaches the task; it keeps running.
 class Task {
  public:
   struct State;
@@ -214,8 +215,11 @@ class Task {
   std::shared_ptr<State> st_;
 };
 
-// Whether handlers posted to `ex` never run at the same time: a strand.
+// Whether handlers posted to `ex` never run at the same time: a strand, or a worker's context
+// (one thread runs it).
 bool runs_serialised(const asio::any_io_executor& ex);
+// `ex` when it runs serialised, else a new strand over it.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 
 // Runs `op` where its handlers never run in parallel: on the caller's executor when that is a
 // strand already, else on a new strand made from it. Awaitable operators (`||`, `&&`) and

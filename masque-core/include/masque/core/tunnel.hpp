@@ -103,15 +103,20 @@ class TunnelRecvHalf {
 // One CONNECT stream, owned by its opener until split into halves.
 class TunnelStream {
  public:
-  TunnelStream(std::unique_ptr<TunnelSendHalf> send, std::unique_ptr<TunnelRecvHalf> recv)
-      : send_(std::move(send)), recv_(std::move(recv)) {}
+  TunnelStream(std::unique_ptr<TunnelSendHalf> send, std::unique_ptr<TunnelRecvHalf> recv,
+               asio::any_io_executor home = {})
+      : send_(std::move(send)), recv_(std::move(recv)), home_(std::move(home)) {}
   std::pair<std::unique_ptr<TunnelSendHalf>, std::unique_ptr<TunnelRecvHalf>> split() && {
     return {std::move(send_), std::move(recv_)};
   }
+  // Where the stream's session runs; its halves are cheapest to use from there. Empty when
+  // it does not matter.
+  const asio::any_io_executor& home() const { return home_; }
 
  private:
   std::unique_ptr<TunnelSendHalf> send_;
   std::unique_ptr<TunnelRecvHalf> recv_;
+  asio::any_io_executor home_;
 };
 
 // One connect-udp flow, shared between the tasks that send on it and the readers that

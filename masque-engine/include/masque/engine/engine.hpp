@@ -212,6 +212,10 @@ class Engine {
   BlockingLocked<ReportedMap>& reported() { return reported_; }
   BlockingLocked<std::optional<std::string>>& notice() { return notice_; }
   const BlockingLocked<std::optional<std::string>>& notice() const { return notice_; }
+  // Where the session of the last tunnel stream opened runs: a new tunnelled connection moves
+  // there before it opens its stream, so the open needs no hand-off between workers. Empty
+  // before the first stream.
+  BlockingLocked<asio::any_io_executor>& tunnel_home() { return tunnel_home_; }
 
  private:
   const core::RouteTable fallback_routes_;
@@ -236,6 +240,7 @@ class Engine {
   BlockingLocked<core::RouteTable, std::shared_mutex> route_list_;
   BlockingLocked<ReportedMap> reported_;
   BlockingLocked<std::optional<std::string>> notice_;
+  BlockingLocked<asio::any_io_executor> tunnel_home_;
 };
 
 // Fetches the bootstrap document (or takes the static node) and builds the engine.

@@ -10,6 +10,7 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/core/tunnel.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/engine/error.hpp"
 
 namespace masque::engine {
@@ -27,6 +28,9 @@ class SocksHandler {
                                            core::TargetAddr target) = 0;
   // UDP ASSOCIATE: nothing has been written after the method selection.
   virtual asio::awaitable<void> on_udp_associate(asio::ip::tcp::socket client, core::SocketAddr peer) = 0;
+  // Where the next accepted connection is served; `listener` runs the accept loop. By default
+  // the next worker in turn.
+  virtual asio::any_io_executor place(const asio::any_io_executor& listener) { return core::spread(listener); }
 };
 
 // Accepts connections until the task running it is aborted; each gets a task of its own that

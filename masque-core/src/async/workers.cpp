@@ -1,0 +1,110 @@
+#include "masque/core/workers.hpp"
+
+#include <algorithm>
+
+#include "platform/cpu_count.hpp"
+
+namespace masque::core {
+
+namespace {
+
+// Marks a worker's context, so that an executor tells which pool, if any, runs it.
+class WorkerMark final : public asio::execution_context::service {
+ public:
+  using key_type = WorkerMark;
+  static inline asio::execution_context::id id;
+
+  WorkerMark(asio::execution_context& ctx, Workers* pool) : asio::execution_context::service(ctx), pool_(pool) {}
+  // Only for use_service, which is never asked for a mark that has_service did not find.
+  explicit WorkerMark(asio::execution_context& ctx) : WorkerMark(ctx, nullptr) {}
+  Workers* pool() const { return pool_; }
+
+ private:
+  void shutdown() override {}
+  Workers* pool_;
+};
+
+asio::execution_context& context_of(const asio::any_io_executor& ex) {
+  return asio::query(ex, asio::execution::context);
+}
+
+}  // namespace
+
+// A context that lets its owner shut it down before destroying it (see ~Workers).
+struct Workers::Context : asio::io_context {
+  // One thread runs it: Asio then keeps handlers posted from that thread on a private queue.
+  Context() : asio::io_context(1) {}
+  void shut_down() { shutdown(); }
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*this);
+};
+
+Workers::Workers(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto ctx = std::make_unique<Context>();
+    asio::make_service<WorkerMark>(*ctx, this);
+    contexts_.push_back(std::move(ctx));
+  }
+  try {
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+Workers::~Workers() {
+  stop();
+  // A handler still queued on one context may own objects of another (a relay on its home
+  // holds a socket accepted elsewhere; a waiter's resumption is posted to its own worker).
+  // Every context drops its queue before any is destroyed, and again for what the first
+  // round posted across.
+  for (int round = 0; round < 3; ++round) {
+    for (auto& ctx : contexts_) ctx->shut_down();
+  }
+  while (!contexts_.empty()) contexts_.pop_back();
+}
+
+std::size_t Workers::logical_processors() {
+  if (const auto n = platform::usable_cpus()) return n;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+asio::io_context& Workers::context(std::size_t i) { return *contexts_[i]; }
+
+asio::any_io_executor Workers::executor(std::size_t i) { return contexts_[i]->get_executor(); }
+
+asio::any_io_executor Workers::next() {
+  return executor(next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size());
+}
+
+void Workers::stop() {
+  for (auto& ctx : contexts_) {
+    ctx->guard.reset();
+    ctx->stop();
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+Workers* Workers::of(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = context_of(ex);
+  if (!asio::has_service<WorkerMark>(ctx)) return nullptr;
+  return asio::use_service<WorkerMark>(ctx).pool();
+}
+
+asio::any_io_executor spread(const asio::any_io_executor& ex) {
+  if (auto* pool = Workers::of(ex)) return pool->next();
+  return ex;
+}
+
+asio::io_context* single_runner_context(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = context_of(ex);
+  if (!asio::has_service<WorkerMark>(ctx)) return nullptr;
+  // Only a worker's context carries the mark.
+  return static_cast<asio::io_context*>(&ctx);
+}
+
+}  // namespace masque::core

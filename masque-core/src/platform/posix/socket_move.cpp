@@ -1,0 +1,23 @@
+#include "masque/core/socket_move.hpp"
+
+#include <unistd.h>
+
+namespace masque::core {
+
+bool sockets_can_move() { return true; }
+
+asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_executor& home) {
+  if (&asio::query(s.get_executor(), asio::execution::context) == &asio::query(home, asio::execution::context))
+    return s;
+  asio::ip::tcp::socket moved(home);
+  SystemError ec;
+  const auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return moved;
+  const int fd = s.release(ec);
+  if (ec) return moved;
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return moved;
+}
+
+}  // namespace masque::core

@@ -1,0 +1,106 @@
+#include "masque/core/workers.hpp"
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "masque/core/async.hpp"
+#include "masque/core/socket_move.hpp"
+#include "masque/testing/io.hpp"
+
+namespace masque::core {
+namespace {
+
+using asio::ip::tcp;
+
+// Runs `fn` on `ex` and returns what it returns.
+template <class F>
+auto on(const asio::any_io_executor& ex, F fn) {
+  std::promise<decltype(fn())> p;
+  asio::post(ex, [&] { p.set_value(fn()); });
+  return p.get_future().get();
+}
+
+// Each worker runs its context on one thread of its own; executors of a worker, strands on it
+// included, tell which pool they belong to and that they run serialised.
+TEST(Workers, EachWorkerRunsItsContextAlone) {
+  Workers workers(3);
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const auto ex = workers.executor(i);
+    std::set<std::thread::id> seen;
+    for (int n = 0; n < 20; ++n) seen.insert(on(ex, [] { return std::this_thread::get_id(); }));
+    EXPECT_EQ(seen.size(), 1u);
+    threads.insert(*seen.begin());
+    EXPECT_TRUE(on(ex, [&] { return running_on(single_runner_context(ex)); }));
+    EXPECT_FALSE(running_on(single_runner_context(ex)));
+    EXPECT_EQ(Workers::of(ex), &workers);
+    EXPECT_EQ(Workers::of(asio::make_strand(ex)), &workers);
+    EXPECT_TRUE(runs_serialised(ex));
+  }
+  EXPECT_EQ(threads.size(), workers.size());
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  // `next` takes every worker in turn.
+  std::set<asio::io_context*> turns;
+  for (std::size_t i = 0; i < workers.size(); ++i) turns.insert(single_runner_context(workers.next()));
+  EXPECT_EQ(turns.size(), workers.size());
+
+  // A context that several threads may run is no worker's.
+  testing::IoRuntime shared(2);
+  EXPECT_EQ(Workers::of(shared.executor()), nullptr);
+  EXPECT_EQ(single_runner_context(shared.executor()), nullptr);
+  EXPECT_FALSE(runs_serialised(shared.executor()));
+  EXPECT_EQ(spread(shared.executor()), shared.executor());
+}
+
+// A coroutine left waiting on one worker may own a socket and a wake-up signal of another; the
+// pool's end destroys both while their own context still exists.
+TEST(Workers, EndDropsWorkThatHoldsObjectsOfAnotherWorker) {
+  auto workers = std::make_unique<Workers>(2);
+  std::promise<void> waiting;
+  auto body = [](asio::any_io_executor other, std::promise<void>& waiting) -> asio::awaitable<void> {
+    tcp::socket sock(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    waiting.set_value();
+    co_await forever.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(workers->executor(0), body(workers->executor(1), waiting), asio::detached);
+  waiting.get_future().wait();
+  workers.reset();  // under ASan a use after free, should a context go before the waiter
+}
+
+// A connected socket moves to another worker and goes on carrying bytes there; one already
+// there comes back as it was.
+TEST(Workers, ConnectedSocketMovesToAnotherWorker) {
+  if (!sockets_can_move()) GTEST_SKIP() << "sockets cannot move between contexts on this system";
+  Workers workers(2);
+  tcp::acceptor acceptor(workers.executor(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(workers.executor(0));
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+  const auto fd = served.native_handle();
+
+  auto same = move_socket(std::move(served), workers.executor(0));
+  EXPECT_EQ(same.native_handle(), fd);
+  auto moved = move_socket(std::move(same), workers.executor(1));
+  ASSERT_TRUE(moved.is_open());
+  EXPECT_EQ(single_runner_context(moved.get_executor()), &workers.context(1));
+
+  auto echo = [](tcp::socket& s) -> asio::awaitable<std::size_t> {
+    std::array<char, 5> buf;
+    co_await asio::async_read(s, asio::buffer(buf), asio::use_awaitable);
+    co_return co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+  };
+  asio::write(client, asio::buffer(std::string_view("hello")));
+  EXPECT_EQ(testing::run_blocking(workers.executor(1), echo(moved)), 5u);
+  std::array<char, 5> back;
+  asio::read(client, asio::buffer(back));
+  EXPECT_EQ(std::string_view(back.data(), back.size()), "hello");
+}
+
+}  // namespace
+}  // namespace masque::core
