@@ -19,6 +19,9 @@
 #   BENCH_KEEP         keep the working directory (logs, keys) when set to 1
 #   BENCH_PERF         directory: record a perf profile of the proxy processes during the
 #                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1)
+#   BENCH_VS           another build directory (or a folder laid out like one): every olvex
+#                      system runs again as SYSTEM@vs with that build's proxy, node and control
+#                      plane, alternating with this build's in every round, for an A/B in one run
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +36,10 @@ SETUP_COUNT=${BENCH_SETUP_COUNT:-2000}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-1000}
 JSON_OUT=${BENCH_JSON:-$BUILD/bench/compare.json}
 NCPU=$(nproc)
+# The processors this script may run on (a pinned run's), whose idle share decides "busy".
+CPUS=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+VS=${BENCH_VS:-}
+[ -z "$VS" ] || VS=$(cd "$VS" && pwd)
 BUSY_IDLE=${BENCH_BUSY_IDLE:-80}
 
 SB=$BUILD/bench/socks_bench
@@ -43,6 +50,11 @@ PROXY=$BUILD/tools/masque-proxy/masque-proxy
 need() { [ -x "$1" ] || { echo "compare.sh: missing $1 (build it first)" >&2; exit 2; }; }
 need "$SB"
 case " $SYSTEMS " in *" olvex-"*) need "$NODE"; need "$CP"; need "$PROXY" ;; esac
+if [ -n "$VS" ]; then
+  for b in tools/masque-node/masque-node tools/control-plane/control-plane tools/masque-proxy/masque-proxy; do
+    need "$VS/$b"
+  done
+fi
 case " $SYSTEMS " in *" ssh-"*) need /usr/sbin/sshd; need /usr/bin/ssh ;; esac
 case " $SYSTEMS " in *" ss-"*) need /usr/bin/ss-server; need /usr/bin/ss-local ;; esac
 case " $SYSTEMS " in *" microsocks "*) need /usr/bin/microsocks ;; esac
@@ -114,12 +126,18 @@ make_pki() {
 }
 
 # Starts SYSTEM; sets SOCKS (port, empty for direct), CPU_PIDS (client and server side) and
-# RSS_PIDS (the process on the user's machine).
+# RSS_PIDS (the process on the user's machine). SYSTEM@vs runs the BENCH_VS build's binaries.
 start_system() {
   local sys=$1 dir=$WORK/$1
   rm -rf "$dir"
   mkdir -p "$dir"
   SOCKS="" CPU_PIDS="" RSS_PIDS=""
+  local NODE=$NODE CP=$CP PROXY=$PROXY
+  if [ "${sys%@vs}" != "$sys" ]; then
+    NODE=$VS/tools/masque-node/masque-node CP=$VS/tools/control-plane/control-plane
+    PROXY=$VS/tools/masque-proxy/masque-proxy
+    sys=${sys%@vs}
+  fi
   case $sys in
     direct) ;;
     olvex-h3-p*|olvex-h2-p*)
@@ -211,12 +229,23 @@ EOF
   esac
 }
 
-# Idle share of the CPUs over one second, in percent.
+# Sums the idle and the total jiffies of the CPUs in CPUS: "IDLE TOTAL".
+cpu_jiffies() {
+  local idle=0 total=0 name i f
+  while read -r name f[1] f[2] f[3] f[4] f[5] f[6] f[7] f[8] _; do
+    case " $CPUS " in *" ${name#cpu} "*) ;; *) continue ;; esac
+    idle=$(( idle + f[4] + f[5] ))
+    for i in 1 2 3 4 5 6 7 8; do total=$(( total + f[i] )); done
+  done < <(grep '^cpu[0-9]' /proc/stat)
+  echo "$idle $total"
+}
+
+# Idle share of this script's CPUs over one second, in percent: other users of the machine
+# on other CPUs do not make a pinned run busy.
 idle_percent() {
   local a b
-  a=($(head -1 /proc/stat)); sleep 1; b=($(head -1 /proc/stat))
-  local idle=$(( (b[4] + b[5]) - (a[4] + a[5]) )) total=0 i
-  for i in 1 2 3 4 5 6 7 8; do total=$(( total + b[i] - a[i] )); done
+  a=($(cpu_jiffies)); sleep 1; b=($(cpu_jiffies))
+  local idle=$(( b[0] - a[0] )) total=$(( b[1] - a[1] ))
   echo $(( total > 0 ? 100 * idle / total : 0 ))
 }
 
@@ -268,8 +297,21 @@ TARGET_PID=$!
 TARGET_PORT=$(wait_line "$WORK/target.out" target)
 
 echo "bench: systems: $SYSTEMS; runs $RUNS, ${SECONDS_PER}s per transfer, $SETUP_COUNT setups, $IDLE_CONNS idle; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-for run in $(seq 1 "$RUNS"); do
+# With BENCH_VS each olvex system is followed by its @vs twin, and the pair swaps places every
+# other round.
+round_systems() {
+  local run=$1 sys
   for sys in $SYSTEMS; do
+    if [ -n "$VS" ] && [ "${sys#olvex-}" != "$sys" ]; then
+      if [ $((run % 2)) = 1 ]; then echo "$sys $sys@vs"; else echo "$sys@vs $sys"; fi
+    else
+      echo "$sys"
+    fi
+  done
+}
+
+for run in $(seq 1 "$RUNS"); do
+  for sys in $(round_systems "$run"); do
     echo "bench: run $run: $sys" >&2
     if ! start_system "$sys"; then
       echo "compare.sh: $sys did not start" >&2
@@ -284,7 +326,7 @@ for run in $(seq 1 "$RUNS"); do
     done
     measure "$sys" "$run" setup --mode setup --count "$SETUP_COUNT"
     if [ -n "$RSS_PIDS" ]; then
-      measure "$sys" "$run" idle --mode idle --conns "$IDLE_CONNS" --rss-pids "$RSS_PIDS"
+      measure "$sys" "$run" idle --mode idle --conns "$IDLE_CONNS" --rss-pids "$RSS_PIDS" --rss-all-pids "$CPU_PIDS"
     fi
     measure "$sys" "$run" burst --mode burst --conns "$IDLE_CONNS"
     stop_all

@@ -37,6 +37,8 @@ def main():
         fig["setup_p99_us"] = median(r.get("p99_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["idle_rss_kib_per_conn"] = median(
             r.get("rss_per_conn_kib") for r in w.get("idle", []) if not r.get("failed"))
+        fig["idle_rss_all_kib_per_conn"] = median(
+            r.get("rss_all_per_conn_kib") for r in w.get("idle", []) if not r.get("failed"))
         fig["burst_s"] = median(r.get("all_echoed_s") for r in w.get("burst", []) if not r.get("failed"))
         # CPU per GiB over the single-connection download and upload of the same run.
         per_run = defaultdict(lambda: [0.0, 0.0, 0])
@@ -66,7 +68,7 @@ def main():
         summary[sysname] = fig
 
     cols = [
-        ("system", None, 16),
+        ("system", None, 19),
         ("down1 MB/s", "download1_mbps", 10),
         ("down8 MB/s", "download8_mbps", 10),
         ("up1 MB/s", "upload1_mbps", 9),
@@ -74,6 +76,7 @@ def main():
         ("setup p50 us", "setup_p50_us", 12),
         ("p99 us", "setup_p99_us", 8),
         ("KiB/idle conn", "idle_rss_kib_per_conn", 13),
+        ("KiB/idle both", "idle_rss_all_kib_per_conn", 13),
         ("burst s", "burst_s", 7),
         ("CPU s/GiB", "cpu_s_per_gib", 9),
         ("client CPU%", "client_cpu_max_pct", 11),
@@ -91,7 +94,8 @@ def main():
         fig = summary[sysname]
         print("  ".join(cell(sysname, w) if key is None else cell(fig[key], w) for title, key, w in cols))
     print("(medians over runs; MB/s = 10^6 bytes/s; CPU s/GiB of the proxy processes, client plus server side,"
-          " over download1+upload1; KiB per idle connection of the client-side proxy process;"
+          " over download1+upload1; KiB per idle connection of the client-side proxy process, and of"
+          " both sides (proxy plus node, ssh plus sshd, ss-local plus ss-server);"
           " burst s: until BENCH_IDLE_CONNS connections opened at once have all echoed)")
 
     def get(sysname, key):
@@ -117,7 +121,8 @@ def main():
         target(f"3. CPU s/GiB {v} / ssh-aes128gcm",
                ratio(get(v, "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib")), 1.0, False)
     for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
-        target(f"4. KiB per idle connection, {v} (absolute)", get(v, "idle_rss_kib_per_conn"), 24.0, False)
+        target(f"4. KiB per idle connection, proxy plus node, {v} (absolute)",
+               get(v, "idle_rss_all_kib_per_conn"), 24.0, False)
     for v in ("olvex-h2-p1300", "olvex-h3-p1300"):
         target(f"5. setup p50 {v} / ss-chacha20",
                ratio(get(v, "setup_p50_us"), get("ss-chacha20", "setup_p50_us")), 1.0, False)
@@ -132,6 +137,18 @@ def main():
         v = "n/a" if t["value"] is None else f"{t['value']:.2f}"
         met = {True: "met", False: "NOT met", None: "not measured"}[t["met"]]
         print(f"  {t['target']}: {v} (goal {t['goal_kind']} {t['goal']}) {met}")
+    # A/B (BENCH_VS): this build against the other, figure by figure, medians over the rounds.
+    pairs = [s for s in order if s + "@vs" in summary]
+    if pairs:
+        print()
+        print("A/B, this build / BENCH_VS build (medians of alternating rounds):")
+        keys = [k for _, k, _ in cols if k is not None and k != "client_cpu_max_pct"]
+        for s in pairs:
+            parts = []
+            for k in keys:
+                r = ratio(get(s, k), get(s + "@vs", k))
+                parts.append(f"{k} {'n/a' if r is None else f'{r:.2f}'}")
+            print(f"  {s}: " + ", ".join(parts))
     bad_client = [s for s in order if (get(s, "client_cpu_max_pct") or 0) > 90]
     if bad_client:
         print("WARNING: the client used over 90% of its CPU share in " + ", ".join(bad_client) +

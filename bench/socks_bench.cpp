@@ -9,8 +9,10 @@
 //
 //   socks_bench client --target ADDR:PORT [--socks ADDR:PORT] --mode download|upload|setup|idle|burst
 //                      [--conns N] [--seconds S] [--count N] [--cpu-pids P,..] [--rss-pids P,..]
+//                      [--rss-all-pids P,..]
 //     Prints one JSON line with the figures. --cpu-pids and --rss-pids name processes whose
-//     CPU time (utime+stime) and VmRSS are measured; each includes its descendants.
+//     CPU time (utime+stime) and VmRSS are measured; each includes its descendants. Idle mode
+//     also reports the VmRSS of --rss-all-pids (both sides of the proxy) per connection.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -264,7 +266,8 @@ struct ClientOptions {
   int conns = 1;
   double seconds = 5;
   int count = 2000;
-  std::vector<int> cpu_pids, rss_pids;
+  // rss_pids: the user's side of the proxy; rss_all_pids: both sides (the user's and the server's).
+  std::vector<int> cpu_pids, rss_pids, rss_all_pids;
 };
 
 // A connection to the target, through the SOCKS5 proxy when one is given. Returns -1 on failure.
@@ -429,8 +432,14 @@ int run_setup(const ClientOptions& o) {
   return failures == 0 ? 0 : 1;
 }
 
+// KiB per connection between two readings; null without processes to read.
+std::string per_conn(const std::vector<int>& pids, long before, long after, int conns) {
+  return pids.empty() ? "null" : json_num(static_cast<double>(after - before) / conns);
+}
+
 int run_idle(const ClientOptions& o) {
   const auto rss_pids = with_descendants(o.rss_pids);
+  const auto all_pids = with_descendants(o.rss_all_pids);
   // Warm the path once so that one-time costs (session setup) are not charged to the connections.
   {
     const int fd = open_stream(o);
@@ -439,6 +448,7 @@ int run_idle(const ClientOptions& o) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = rss_kib(rss_pids);
+  const long all_before = rss_kib(all_pids);
   std::vector<int> fds;
   for (int i = 0; i < o.conns; ++i) {
     const int fd = open_stream(o);
@@ -446,11 +456,15 @@ int run_idle(const ClientOptions& o) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Per-connection server processes (sshd's) exist only now.
   const long after = rss_kib(with_descendants(o.rss_pids));
+  const long all_after = rss_kib(with_descendants(o.rss_all_pids));
   for (int fd : fds) ::close(fd);
-  std::printf("{\"mode\":\"idle\",\"conns\":%d,\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_per_conn_kib\":%s}\n",
-              o.conns, before, after,
-              rss_pids.empty() ? "null" : json_num(static_cast<double>(after - before) / o.conns).c_str());
+  std::printf(
+      "{\"mode\":\"idle\",\"conns\":%d,\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_per_conn_kib\":%s,"
+      "\"rss_all_before_kib\":%ld,\"rss_all_after_kib\":%ld,\"rss_all_per_conn_kib\":%s}\n",
+      o.conns, before, after, per_conn(rss_pids, before, after, o.conns).c_str(), all_before, all_after,
+      per_conn(all_pids, all_before, all_after, o.conns).c_str());
   return 0;
 }
 
@@ -525,6 +539,8 @@ int run_client(int argc, char** argv) {
       o.cpu_pids = parse_pids(v);
     } else if (flag == "--rss-pids") {
       o.rss_pids = parse_pids(v);
+    } else if (flag == "--rss-all-pids") {
+      o.rss_all_pids = parse_pids(v);
     } else {
       die("unknown option " + flag);
     }
