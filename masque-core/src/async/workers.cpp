@@ -43,6 +43,13 @@ Workers::Workers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto ctx = std::make_unique<Context>();
     asio::make_service<WorkerMark>(*ctx, this);
+    // The socket and timer services, and the reactor under them (an epoll descriptor and an
+    // eventfd), are made with the first socket or timer of a context. Made now, while
+    // descriptors are still to be had, rather than with the first connection a worker gets
+    // when the process has run out (which would throw out of the accept loop).
+    asio::steady_timer timer(*ctx);
+    asio::ip::tcp::socket tcp(*ctx);
+    asio::ip::udp::socket udp(*ctx);
     contexts_.push_back(std::move(ctx));
   }
   try {
