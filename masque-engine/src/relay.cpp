@@ -5,6 +5,7 @@
 #include "masque/core/log.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/socket_move.hpp"
+#include "masque/core/socket_to_stream.hpp"
 
 namespace masque::engine {
 
@@ -65,29 +66,8 @@ asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& outgoing)
 
 asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<tcp::socket> client,
                                             std::unique_ptr<core::TunnelSendHalf> send) {
-  // Reads go into the worker thread's buffer and are copied (or padded) into a fresh chunk
-  // before the next suspension, so an idle connection holds no read buffer (thousands of them
-  // stay small).
-  // The synchronous read never blocks: the socket is non-blocking for synchronous calls only.
-  SystemError nb_ec;
-  client->non_blocking(true, nb_ec);
-  for (;;) {
-    SystemError ec;
-    std::span<std::uint8_t> buf = client_read_buffer();
-    const std::size_t n = client->read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wec] = co_await client->async_wait(tcp::socket::wait_read, core::use_nothrow);
-      if (wec) co_return;
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      co_await send->finish();
-      co_return;
-    }
-    if (ec) co_return;
-    auto sent = co_await send->send_copy(buf.first(n));
-    if (!sent) co_return;
-  }
+  // Each read is copied (or padded) into a fresh chunk before the next suspension.
+  co_await core::copy_socket_to_stream(*client, *send, client_read_buffer);
 }
 
 asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf> recv,

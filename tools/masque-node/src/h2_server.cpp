@@ -14,6 +14,7 @@
 #include "masque/core/byte_queue.hpp"
 #include "nghttp2.hpp"
 #include "masque/core/padding.hpp"
+#include "masque/core/socket_to_stream.hpp"
 #include "masque/core/tls_stream.hpp"
 #include "masque/core/varint.hpp"
 #include "wake.hpp"
@@ -467,15 +468,19 @@ asio::awaitable<bool> NodeConn::push_out(const std::shared_ptr<NodeStream>& st, 
   co_return true;
 }
 
+// The read buffer of tcp_down: one per thread, so an idle connection holds none.
+std::span<std::uint8_t> target_read_buffer() {
+  thread_local std::vector<std::uint8_t> buf(TARGET_READ);
+  return buf;
+}
+
 // Target to client.
 asio::awaitable<void> NodeConn::tcp_down(std::shared_ptr<NodeStream> st) {
   const auto frame_len = shared_->opt.padding;
-  std::vector<std::uint8_t> buf(TARGET_READ);
   for (;;) {
-    auto [ec, n] = co_await st->tcp->async_read_some(asio::buffer(buf), use_nothrow);
+    auto [ec, got] = co_await core::read_ready(*st->tcp, target_read_buffer);
     if (ec) break;
-    auto data =
-        frame_len ? core::encode_padded(std::span(buf.data(), n), frame_len) : Bytes::copy(std::span(buf.data(), n));
+    auto data = frame_len ? core::encode_padded(got, frame_len) : Bytes::copy(got);
     if (!co_await push_out(st, std::move(data))) co_return;
   }
   st->target_ended = true;

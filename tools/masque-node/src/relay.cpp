@@ -3,6 +3,7 @@
 #include "masque/core/async.hpp"
 #include "masque/core/gather.hpp"
 #include "masque/core/padding.hpp"
+#include "masque/core/socket_to_stream.hpp"
 
 namespace masque::node {
 
@@ -28,17 +29,16 @@ asio::awaitable<void> stream_to_tcp(core::TunnelRecvHalf& from, asio::ip::tcp::s
   }
 }
 
+// The read buffer of tcp_to_stream: one per thread, used only between two suspensions, so an
+// idle connection holds none.
+std::span<std::uint8_t> relay_read_buffer() {
+  thread_local std::vector<std::uint8_t> buf(RELAY_CHUNK);
+  return buf;
+}
+
 asio::awaitable<void> tcp_to_stream(asio::ip::tcp::socket& from, core::TunnelSendHalf& to) {
-  std::vector<std::uint8_t> buf(RELAY_CHUNK);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), core::use_nothrow);
-    if (ec == asio::error::eof) {
-      if (!co_await to.finish()) throw RelayAbort{};
-      co_return;
-    }
-    if (ec) throw RelayAbort{};
-    if (!co_await to.send(core::Bytes::copy(std::span(buf.data(), n)))) throw RelayAbort{};
-  }
+  const auto end = co_await core::copy_socket_to_stream(from, to, relay_read_buffer);
+  if (end != core::CopyEnd::Finished) throw RelayAbort{};
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// One direction of a tunnelled TCP connection: bytes read from a socket go into a stream. A
+// connection waiting for data holds no read buffer, so thousands of idle ones stay small.
+
+#include <span>
+#include <utility>
+
+#include "masque/core/asio.hpp"
+#include "masque/core/tunnel.hpp"
+
+namespace masque::core {
+
+// The calling thread's read buffer: used only between two suspensions.
+using ScratchBuffer = std::span<std::uint8_t> (*)();
+
+// Waits until `from` has something, then reads it without blocking into `scratch()`. The bytes
+// are valid until the caller's next suspension; eof at the end of the stream.
+asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
+                                                                            ScratchBuffer scratch);
+
+enum class CopyEnd {
+  Finished,      // the socket's end was reached and the stream finished
+  ReadFailed,    // the socket failed
+  SendFailed,    // the stream took no more
+  FinishFailed,  // the stream could not be finished
+};
+
+// Copies until the socket's end (which finishes `to`) or a failure. Each read is handed on with
+// send_copy before the next wait.
+asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch);
+
+}  // namespace masque::core

@@ -1,0 +1,38 @@
+#include "masque/core/socket_to_stream.hpp"
+
+namespace masque::core {
+
+asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
+                                                                            ScratchBuffer scratch) {
+  // The synchronous read never blocks: the socket is non-blocking for synchronous calls only.
+  if (!from.non_blocking()) {
+    SystemError nb_ec;
+    from.non_blocking(true, nb_ec);
+  }
+  for (;;) {
+    SystemError ec;
+    const std::span<std::uint8_t> buf = scratch();
+    const std::size_t n = from.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow);
+      if (wec) co_return std::pair(wec, std::span<std::uint8_t>());
+      continue;
+    }
+    co_return std::pair(ec, buf.first(ec ? 0 : n));
+  }
+}
+
+asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch) {
+  for (;;) {
+    auto [ec, data] = co_await read_ready(from, scratch);
+    if (ec == asio::error::eof) {
+      auto finished = co_await to.finish();
+      co_return finished ? CopyEnd::Finished : CopyEnd::FinishFailed;
+    }
+    if (ec) co_return CopyEnd::ReadFailed;
+    auto sent = co_await to.send_copy(data);
+    if (!sent) co_return CopyEnd::SendFailed;
+  }
+}
+
+}  // namespace masque::core
