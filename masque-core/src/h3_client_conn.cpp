@@ -235,7 +235,7 @@ void H3Conn::absorb(H3StreamState& st) {
 void H3Conn::tx_queued(H3StreamState& st) {
   st.inbox.set_held(st.tx_unacked);
   if (std::exchange(st.tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st.id);
-  quic_->flush();
+  quic_->flush_soon();
 }
 
 asio::awaitable<Result<void>> H3Conn::send(std::shared_ptr<H3StreamState> st, Bytes data) {
@@ -282,7 +282,7 @@ asio::awaitable<Result<std::vector<Bytes>>> H3Conn::recv(std::shared_ptr<H3Strea
     // The stream's window moves only as the consumer takes data; the connection's moved when
     // the data arrived.
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st->id, n);
-    quic_->flush();
+    quic_->flush_soon();
     co_return out;
   }
   if (st->error) co_return fail(*st->error);

@@ -605,6 +605,15 @@ std::nullopt_t QuicConn::fail_write(int rv) {
   return std::nullopt;
 }
 
+void QuicConn::flush_soon() {
+  if (std::exchange(flush_posted_, true)) return;
+  auto later = [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  };
+  asio::post(strand_, std::move(later));
+}
+
 void QuicConn::flush() {
   if (state_ == ConnState::Closed || write_blocked_) return;
   const ngtcp2_tstamp ts = now_ts();

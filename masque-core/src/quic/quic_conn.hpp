@@ -139,6 +139,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // it was dropped instead: the connection is not established, or the queue is full. Content
   // beyond max_datagram_size() when its turn comes is dropped then.
   bool send_datagram(Bytes data);
+  // flush() once what runs now has finished: chunks a sender queues one after another go out
+  // in a few large batches instead of a small one each.
+  void flush_soon();
   // Sends CONNECTION_CLOSE with an application error code and ends the connection.
   void close(std::uint64_t app_error_code, std::string why);
   // Ends the connection because the stream layer failed with an nghttp3/ngtcp2 error.
@@ -206,6 +209,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::optional<std::pair<std::uint64_t, TunnelError>> deferred_close_;
   // One write in flight: while a batch waits for the socket, nothing else is written.
   bool write_blocked_ = false;
+  bool flush_posted_ = false;
   std::vector<std::uint8_t> txbuf_;
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
   std::vector<std::uint8_t> rxbuf_;
