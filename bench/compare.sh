@@ -19,6 +19,8 @@
 #   BENCH_KEEP         keep the working directory (logs, keys) when set to 1
 #   BENCH_PERF         directory: record a perf profile of the proxy processes during the
 #                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1)
+#   BENCH_STRACE       directory: count the system calls of each proxy process (strace -c) during
+#                      the same workloads; the figures of such a run are slowed by strace
 #   BENCH_VS           another build directory (or a folder laid out like one): every olvex
 #                      system runs again as SYSTEM@vs with that build's proxy, node and control
 #                      plane, alternating with this build's in every round, for an A/B in one run
@@ -272,6 +274,17 @@ measure() {
       >/dev/null 2>"$BENCH_PERF/$sys-run$run-$name.err" &
     perf_pid=$!
   fi
+  local strace_pids=()
+  if [ -n "${BENCH_STRACE:-}" ] && [ -n "$CPU_PIDS" ] &&
+     [[ " ${BENCH_PERF_WORKLOADS:-download1 upload1} " == *" $name "* ]]; then
+    mkdir -p "$BENCH_STRACE"
+    local p
+    for p in ${CPU_PIDS//,/ }; do
+      timeout -s INT "$SECONDS_PER" strace -c -f -p "$p" -o "$BENCH_STRACE/$sys-run$run-$name-$(cat /proc/$p/comm).txt" \
+        2>/dev/null &
+      strace_pids+=($!)
+    done
+  fi
   if line=$(timeout $((SECONDS_PER * 4 + 120)) "$SB" client --target "127.0.0.1:$TARGET_PORT" "${socks_args[@]}" "$@" \
               2>>"$WORK/client.err"); then
     :
@@ -280,6 +293,7 @@ measure() {
     line='{"failed":true}'
   fi
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
+  for p in "${strace_pids[@]}"; do wait "$p" || true; done
   python3 - "$line" "$sys" "$run" "$name" "$load" "$idle" "$busy" >>"$RESULTS" <<'PY'
 import json, sys
 line, sysname, run, name, load, idle, busy = sys.argv[1:]
