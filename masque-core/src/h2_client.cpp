@@ -1,5 +1,6 @@
 // The HTTP/2 tunnel client: node client, session, stream halves and connect-udp flows. The
-// connection itself (h2_transport, h2_client_conn) lives on a strand; every operation here hops
+// connection itself (h2_transport, h2_client_conn) lives on its home worker (a strand on a
+// shared context); every operation here calls it directly from there, and from elsewhere hops
 // onto it and completes on the caller's executor.
 #include "masque/core/h2_client.hpp"
 

@@ -2,7 +2,7 @@
 // The HTTP/2 codec of a client connection: nghttp2 over the TLS transport, the request streams
 // with their receive queues, send queues and flow control. Runs on the transport's strand;
 // nghttp2 callbacks only record into per-stream state and wake waiters. The tunnel session and
-// the stream halves (h2_client.cpp) hop onto the strand.
+// the stream halves (h2_client.cpp) call it on strand(), its home.
 
 #include <nghttp2/nghttp2.h>
 

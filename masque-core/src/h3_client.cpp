@@ -1,5 +1,6 @@
 // The HTTP/3 tunnel client: node client, session and stream halves. The connection itself
-// (quic/quic_conn, h3_client_conn) lives on a strand; every operation here hops onto it and
+// (quic/quic_conn, h3_client_conn) lives on its home worker (a strand on a shared context);
+// every operation here calls it directly from there, and from elsewhere hops onto it and
 // completes on the caller's executor.
 #include "masque/core/h3_client.hpp"
 

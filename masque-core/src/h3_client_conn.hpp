@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/3 codec of a client connection: nghttp3 over the QUIC transport, the CONNECT
 // streams with their receive queues, send queues and flow control. Runs on the transport's
-// strand; the tunnel session and the stream halves (h3_client.cpp) hop onto it.
+// strand(), its home; the tunnel session and the stream halves (h3_client.cpp) call it there.
 
 #include <nghttp3/nghttp3.h>
 
