@@ -11,6 +11,9 @@
 #   BENCH_RUNS         runs per system, alternating between systems; figures are medians (3)
 #   BENCH_SECONDS      seconds per bulk transfer (5)
 #   BENCH_SETUP_COUNT  sequential CONNECT+echo exchanges (2000)
+#   BENCH_WORKLOADS    which workloads run, in their fixed order (default: all of them,
+#                      download1 download8 upload1 upload8 setup idle burst); "idle" alone
+#                      measures memory per connection in freshly started processes
 #   BENCH_IDLE_CONNS   idle connections held for the memory figure, and opened at once for the
 #                      burst figure (1000)
 #   BENCH_JSON         where the JSON goes (default: BUILD_DIR/bench/compare.json)
@@ -18,7 +21,8 @@
 #                      which the run is flagged busy (80)
 #   BENCH_KEEP         keep the working directory (logs, keys) when set to 1
 #   BENCH_PERF         directory: record a perf profile of the proxy processes during the
-#                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1)
+#                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1), at
+#                      BENCH_PERF_FREQ samples a second (499)
 #   BENCH_STRACE       directory: count the system calls of each proxy process (strace -c) during
 #                      the same workloads; the figures of such a run are slowed by strace
 #   BENCH_VS           another build directory (or a folder laid out like one): every olvex
@@ -35,6 +39,7 @@ SYSTEMS=${BENCH_SYSTEMS:-$ALL_SYSTEMS}
 RUNS=${BENCH_RUNS:-3}
 SECONDS_PER=${BENCH_SECONDS:-5}
 SETUP_COUNT=${BENCH_SETUP_COUNT:-2000}
+WORKLOADS=${BENCH_WORKLOADS:-download1 download8 upload1 upload8 setup idle burst}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-1000}
 JSON_OUT=${BENCH_JSON:-$BUILD/bench/compare.json}
 NCPU=$(nproc)
@@ -270,7 +275,7 @@ measure() {
   if [ -n "${BENCH_PERF:-}" ] && [ -n "$CPU_PIDS" ] &&
      [[ " ${BENCH_PERF_WORKLOADS:-download1 upload1} " == *" $name "* ]]; then
     mkdir -p "$BENCH_PERF"
-    perf record -q -F 499 -p "$CPU_PIDS" -o "$BENCH_PERF/$sys-run$run-$name.data" -- sleep "$SECONDS_PER" \
+    perf record -q -F "${BENCH_PERF_FREQ:-499}" -p "$CPU_PIDS" -o "$BENCH_PERF/$sys-run$run-$name.data" -- sleep "$SECONDS_PER" \
       >/dev/null 2>"$BENCH_PERF/$sys-run$run-$name.err" &
     perf_pid=$!
   fi
@@ -311,6 +316,9 @@ TARGET_PID=$!
 TARGET_PORT=$(wait_line "$WORK/target.out" target)
 
 echo "bench: systems: $SYSTEMS; runs $RUNS, ${SECONDS_PER}s per transfer, $SETUP_COUNT setups, $IDLE_CONNS idle; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+# Whether BENCH_WORKLOADS asks for workload $1.
+wanted() { [[ " $WORKLOADS " == *" $1 "* ]]; }
+
 # With BENCH_VS each olvex system is followed by its @vs twin, and the pair swaps places every
 # other round.
 round_systems() {
@@ -334,15 +342,16 @@ for run in $(seq 1 "$RUNS"); do
     fi
     for dir in download upload; do
       for conns in 1 8; do
+        wanted "$dir$conns" || continue
         measure "$sys" "$run" "$dir$conns" --mode "$dir" --conns "$conns" --seconds "$SECONDS_PER" \
           ${CPU_PIDS:+--cpu-pids "$CPU_PIDS"}
       done
     done
-    measure "$sys" "$run" setup --mode setup --count "$SETUP_COUNT"
-    if [ -n "$RSS_PIDS" ]; then
+    ! wanted setup || measure "$sys" "$run" setup --mode setup --count "$SETUP_COUNT"
+    if [ -n "$RSS_PIDS" ] && wanted idle; then
       measure "$sys" "$run" idle --mode idle --conns "$IDLE_CONNS" --rss-pids "$RSS_PIDS" --rss-all-pids "$CPU_PIDS"
     fi
-    measure "$sys" "$run" burst --mode burst --conns "$IDLE_CONNS"
+    ! wanted burst || measure "$sys" "$run" burst --mode burst --conns "$IDLE_CONNS"
     stop_all
   done
 done
