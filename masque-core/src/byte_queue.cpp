@@ -14,12 +14,11 @@ void ByteQueue::push(Bytes chunk) {
 
 std::size_t ByteQueue::peek_across(std::span<std::uint8_t> out) const {
   std::size_t copied = 0;
-  for (const auto& c : chunks_) {
-    if (copied == out.size()) break;
+  chunks_.for_each([&](const Bytes& c) {
     const std::size_t n = std::min(c.size(), out.size() - copied);
     std::memcpy(out.data() + copied, c.data(), n);
     copied += n;
-  }
+  });
   return copied;
 }
 

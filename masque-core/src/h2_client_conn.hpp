@@ -41,7 +41,7 @@ struct H2Stream {
   std::optional<int> status;
 
   // Received DATA not yet taken by the reader, and not yet released to the stream's window.
-  std::deque<Bytes> chunks;
+  LazyDeque<Bytes> chunks;
   std::size_t unconsumed = 0;
   bool remote_ended = false;
 

@@ -15,6 +15,7 @@
 
 #include "masque/core/connect_udp.hpp"
 #include "masque/core/h3_settings.hpp"
+#include "masque/core/lazy_deque.hpp"
 #include "masque/core/tunnel.hpp"
 #include "quic/quic_conn.hpp"
 #include "receive_hold.hpp"
@@ -41,11 +42,11 @@ struct H3StreamState {
   std::uint16_t status = 0;
   // Received payload not yet taken by the consumer; the stream's flow-control credit for it is
   // given back only when it is taken.
-  std::deque<std::vector<std::uint8_t>> rx;
+  LazyDeque<std::vector<std::uint8_t>> rx;
   std::size_t rx_bytes = 0;
   bool rx_eof = false;
   // Outgoing buffers from the front (oldest) until acknowledged; nghttp3 points into them.
-  std::deque<Bytes> tx;
+  LazyDeque<Bytes> tx;
   std::size_t tx_acked_front = 0;  // acknowledged bytes of tx.front()
   std::size_t tx_next = 0;         // first buffer not yet handed to nghttp3
   std::size_t tx_unacked = 0;      // bytes in tx not yet acknowledged
@@ -65,7 +66,7 @@ struct H3StreamState {
   // `datagrams`, and its DATA carries capsules.
   bool udp = false;
   std::string udp_target;
-  std::deque<Bytes> datagrams;
+  LazyDeque<Bytes> datagrams;
   CapsuleReader capsules;
 };
 

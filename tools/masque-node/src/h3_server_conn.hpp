@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common.hpp"
+#include "masque/core/lazy_deque.hpp"
 #include "h3_frames.hpp"
 #include "masque/core/connect_udp.hpp"
 #include "quic/quic_conn.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::size_t NODE_UDP_QUEUE = 256;
 
 // Outgoing data of one stream, kept until acknowledged.
 struct TxQueue {
-  std::deque<core::Bytes> bufs;
+  core::LazyDeque<core::Bytes> bufs;
   std::size_t acked_front = 0;  // acknowledged bytes of bufs.front()
   std::size_t next = 0;         // first buffer with unsent bytes
   std::size_t next_off = 0;     // unsent offset inside bufs[next]
@@ -59,7 +60,7 @@ struct NodeStream {
   h3::RequestReader reader;
   // Request payload not yet written to the target, gathered into chunks of up to
   // NODE_RECV_CHUNK bytes; its credit is given back when taken.
-  std::deque<std::vector<std::uint8_t>> rx;
+  core::LazyDeque<std::vector<std::uint8_t>> rx;
   std::size_t rx_bytes = 0;
   bool rx_eof = false;
   TxQueue tx;
@@ -73,7 +74,7 @@ struct NodeStream {
   // A connect-udp flow: its target socket, the client's datagrams waiting for it, and the
   // capsules of its stream.
   std::optional<asio::ip::udp::socket> udp_socket;
-  std::deque<core::Bytes> datagrams;
+  core::LazyDeque<core::Bytes> datagrams;
   core::CapsuleReader capsules;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "masque/core/bytes.hpp"
+#include "masque/core/lazy_deque.hpp"
 
 namespace masque::core {
 
@@ -60,7 +61,7 @@ class ByteQueue {
   Bytes take_across(std::size_t n);
   void skip_across(std::size_t n);
 
-  std::deque<Bytes> chunks_;
+  LazyDeque<Bytes> chunks_;
   std::size_t size_ = 0;
 };
 
