@@ -35,6 +35,7 @@ def main():
             fig[name + "_mbps"] = median(r.get("mbps") for r in w.get(name, []) if not r.get("failed"))
         fig["setup_p50_us"] = median(r.get("p50_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["setup_p99_us"] = median(r.get("p99_us") for r in w.get("setup", []) if not r.get("failed"))
+        fig["rtt_p50_us"] = median(r.get("rtt_p50_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["idle_rss_kib_per_conn"] = median(
             r.get("rss_per_conn_kib") for r in w.get("idle", []) if not r.get("failed"))
         fig["idle_rss_all_kib_per_conn"] = median(
@@ -75,6 +76,7 @@ def main():
         ("up8 MB/s", "upload8_mbps", 9),
         ("setup p50 us", "setup_p50_us", 12),
         ("p99 us", "setup_p99_us", 8),
+        ("rtt p50 us", "rtt_p50_us", 10),
         ("KiB/idle conn", "idle_rss_kib_per_conn", 13),
         ("KiB/idle both", "idle_rss_all_kib_per_conn", 13),
         ("burst s", "burst_s", 7),
@@ -96,7 +98,8 @@ def main():
     print("(medians over runs; MB/s = 10^6 bytes/s; CPU s/GiB of the proxy processes, client plus server side,"
           " over download1+upload1; KiB per idle connection of the client-side proxy process, and of"
           " both sides (proxy plus node, ssh plus sshd, ss-local plus ss-server);"
-          " burst s: until BENCH_IDLE_CONNS connections opened at once have all echoed)")
+          " burst s: until BENCH_IDLE_CONNS connections opened at once have all echoed;"
+          " rtt: one 100-byte echo over a connection already open)")
 
     def get(sysname, key):
         return summary.get(sysname, {}).get(key)

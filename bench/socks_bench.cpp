@@ -405,6 +405,31 @@ bool echo_once(int fd) {
   return write_all(fd, msg, sizeof msg) && read_all(fd, back, sizeof back) && std::memcmp(back, msg + 1, ECHO_LEN) == 0;
 }
 
+// The p-th fraction of sorted samples.
+double percentile(const std::vector<double>& sorted, double p) {
+  const auto idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size()))) - 1;
+  return sorted[std::min(idx, sorted.size() - 1)];
+}
+
+// Round trips of ECHO_LEN bytes over one connection already open: what one exchange through the
+// path costs without the connection's setup.
+std::vector<double> echo_round_trips(const ClientOptions& o) {
+  std::vector<double> us;
+  const int fd = open_stream(o);
+  if (fd < 0 || !echo_once(fd)) die("cannot open a stream");
+  std::uint8_t msg[ECHO_LEN];
+  std::memset(msg, 'y', ECHO_LEN);
+  std::uint8_t back[ECHO_LEN];
+  for (int i = 0; i < o.count; ++i) {
+    const auto t0 = Clock::now();
+    if (!write_all(fd, msg, sizeof msg) || !read_all(fd, back, sizeof back)) die("echo round trip failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
 int run_setup(const ClientOptions& o) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(o.count));
@@ -423,12 +448,10 @@ int run_setup(const ClientOptions& o) {
   }
   if (us.empty()) die("every exchange failed");
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) {
-    const auto idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(us.size()))) - 1;
-    return us[std::min(idx, us.size() - 1)];
-  };
-  std::printf("{\"mode\":\"setup\",\"count\":%zu,\"failures\":%d,\"p50_us\":%s,\"p99_us\":%s}\n", us.size(), failures,
-              json_num(pct(0.50)).c_str(), json_num(pct(0.99)).c_str());
+  const auto rtt = echo_round_trips(o);
+  std::printf("{\"mode\":\"setup\",\"count\":%zu,\"failures\":%d,\"p50_us\":%s,\"p99_us\":%s,\"rtt_p50_us\":%s}\n",
+              us.size(), failures, json_num(percentile(us, 0.50)).c_str(), json_num(percentile(us, 0.99)).c_str(),
+              json_num(percentile(rtt, 0.50)).c_str());
   return failures == 0 ? 0 : 1;
 }
 
