@@ -35,6 +35,9 @@ class Runtime {
       rt->workers_.emplace(masque::core::Workers::logical_processors());
     } catch (const std::system_error& e) {
       return std::unexpected(Error::os(e.code()));
+    } catch (const boost::system::system_error& e) {
+      // A worker's event backend could not be set up (io_uring out of locked or contiguous memory).
+      return std::unexpected(Error::os(e.code()));
     }
     return rt;
   }

@@ -13,7 +13,9 @@
 #include "h3_server.hpp"
 #include "tls_server.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_node(int argc, char** argv) {
   using namespace masque::node;
   masque::core::tune_heap();
   masque::core::raise_descriptor_limit();
@@ -96,4 +98,17 @@ int main(int argc, char** argv) {
   io.run();
   std::fprintf(stderr, "masque-node: %s\n", common.stats().summary().c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_node(argc, argv);
+  } catch (const boost::system::system_error& e) {
+    // The event backend could not be set up (io_uring refuses a ring when the kernel has no
+    // memory for it); say so instead of ending in std::terminate.
+    std::fprintf(stderr, "masque-node: %s\n", e.what());
+    return 1;
+  }
 }

@@ -93,7 +93,14 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
 }
 
 int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
-  core::Workers workers(core::Workers::logical_processors());
+  std::optional<core::Workers> started;
+  try {
+    started.emplace(core::Workers::logical_processors());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "masque-proxy: cannot start the workers: %s\n", e.what());
+    return 1;
+  }
+  auto& workers = *started;
   std::atomic<int> exit_code = 0;
   StopLatch stop;
   const auto ex = workers.executor(0);

@@ -16,7 +16,9 @@ namespace masque::core {
 
 class Workers {
  public:
-  // Starts `count` workers (at least one). Throws std::system_error when a thread cannot start.
+  // Starts `count` workers (at least one). Throws std::system_error when a thread cannot start,
+  // boost::system::system_error when a context's event backend cannot be set up (io_uring
+  // refuses a ring when the kernel has no memory for it).
   explicit Workers(std::size_t count);
   // Stops the workers and destroys what was still queued on them.
   ~Workers();
