@@ -1,3 +1,5 @@
+// ByteQueue's paths across chunk boundaries: peeking, taking (which copies only a run that
+// straddles chunks) and skipping.
 #include "masque/core/byte_queue.hpp"
 
 #include <algorithm>

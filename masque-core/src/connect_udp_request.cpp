@@ -1,3 +1,5 @@
+// The connect-udp request headers (path /masque/v1/HOST/PORT/), refused when the authority or host
+// would change the request.
 #include "connect_udp_request.hpp"
 
 namespace masque::core {

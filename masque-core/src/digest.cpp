@@ -1,3 +1,4 @@
+// secret_digest: "sha256:" and the lower-case hex of the secret's SHA-256, through OpenSSL's EVP.
 #include "masque/core/digest.hpp"
 
 #include <openssl/evp.h>

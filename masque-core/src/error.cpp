@@ -1,3 +1,4 @@
+// The display texts of every TunnelError kind, and fatal_bug: the message to stderr, then abort.
 #include "masque/core/error.hpp"
 
 #include <cstdio>

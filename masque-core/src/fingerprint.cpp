@@ -1,3 +1,5 @@
+// The values of both profiles: TLS suites and groups, QUIC transport parameters and HTTP/2
+// SETTINGS, the default one first.
 #include "masque/core/fingerprint.hpp"
 
 #include <array>

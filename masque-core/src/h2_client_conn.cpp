@@ -1,3 +1,5 @@
+// H2Conn: the handshake with the profile's SETTINGS, the nghttp2 trampolines, request streams that
+// wait for the node's stream credit, and windows that open as readers take data.
 #include "h2_client_conn.hpp"
 
 #include <algorithm>

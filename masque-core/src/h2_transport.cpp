@@ -1,3 +1,5 @@
+// H2Transport: TCP connect and TLS handshake (an IP address is checked against the IP SAN and never
+// sent as SNI; ALPN must be "h2"), then the read loop and the batching write loop.
 #include "h2_transport.hpp"
 
 #include <openssl/ssl.h>

@@ -1,3 +1,5 @@
+// H2UdpFlow: each send is one DATAGRAM capsule on the request stream; receives cut capsules out of
+// the stream's chunks and refuse one larger than a UDP payload.
 #include "h2_udp_flow.hpp"
 
 #include "masque/core/varint.hpp"

@@ -1,3 +1,5 @@
+// H3Conn: the nghttp3 trampolines, CONNECT streams that wait for the node's stream credit, send
+// data kept until acknowledged, receive windows that follow the reader, and the flows' datagrams.
 #include "h3_client_conn.hpp"
 
 #include "masque/core/log.hpp"

@@ -1,3 +1,5 @@
+// H3UdpFlow: each call hops onto the connection's strand; a datagram is encoded before the hop, as
+// the payload is valid only until then.
 #include "h3_udp_flow.hpp"
 
 namespace masque::core {

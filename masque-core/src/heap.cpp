@@ -1,3 +1,5 @@
+// tune_heap on glibc: a fixed 4 MiB trim threshold, which also pins the mmap threshold; other C
+// libraries keep their defaults.
 #include "masque/core/heap.hpp"
 
 #if defined(__GLIBC__)

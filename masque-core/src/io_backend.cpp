@@ -1,3 +1,4 @@
+// io_backend_problem: an io_uring-only build tries to set up a small ring; an epoll build has nothing to check.
 #include "masque/core/io_backend.hpp"
 
 #include <system_error>

@@ -1,3 +1,5 @@
+// The logger registry: the directive parser (a bad filter is refused and changes nothing), the line
+// layout with the level right-aligned, and the sink that writes each whole line.
 #include "masque/core/log.hpp"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The padding codec and PaddedSender/PaddedReceiver: frames with no payload are skipped, and a
+// stream that ends inside a frame fails with "padding: truncated tail".
 #include "masque/core/padding.hpp"
 
 #include <array>

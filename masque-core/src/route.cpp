@@ -1,3 +1,5 @@
+// The route table: the messenger service's built-in networks and domains, CIDR texts checked
+// strictly (asio would wrap a long prefix), address ranges and case-insensitive suffixes.
 #include "masque/core/route.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// away_from, the same on every system; the move itself is in platform/posix and platform/win32.
 #include "masque/core/socket_move.hpp"
 
 #include "masque/core/workers.hpp"

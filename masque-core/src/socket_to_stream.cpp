@@ -1,3 +1,5 @@
+// The socket-to-stream copy: waits until the socket is readable, then reads synchronously into
+// scratch storage; the end of the socket finishes the stream.
 #include "masque/core/socket_to_stream.hpp"
 
 namespace masque::core {

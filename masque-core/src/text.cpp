@@ -1,3 +1,5 @@
+// The strict UTF-8 decoder (no overlong forms, surrogates or code points past U+10FFFF), lossy
+// decoding with U+FFFD, and trimming of Unicode white space.
 #include "masque/core/text.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The CA roots of a node: PEM sections read into DER, each refused unless OpenSSL takes it as a
+// root. The GnuTLS side is in tls_quic.cpp, the OpenSSL side in tls_tcp.cpp.
 #include "masque/core/tls.hpp"
 
 #include <openssl/bio.h>

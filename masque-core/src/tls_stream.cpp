@@ -1,3 +1,5 @@
+// TlsStream's BIO, which reads and writes only the stream's own buffers, and the error mapping of
+// Asio's ssl::stream; an end of socket before close_notify is stream_truncated.
 #include "masque/core/tls_stream.hpp"
 
 #include <openssl/bio.h>

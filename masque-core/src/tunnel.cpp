@@ -1,3 +1,5 @@
+// Helpers of the shared tunnel types: socket address texts ("[v6]:port"), the host and authority
+// checks that keep a target from changing a request, and the Basic credential.
 #include "masque/core/tunnel.hpp"
 
 #include <openssl/evp.h>

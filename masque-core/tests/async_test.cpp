@@ -1,3 +1,5 @@
+// AsyncMutex, Notify, Task and with_timeout on a four-thread io_context: FIFO hand-over, aborts
+// while waiting or sleeping, and time-outs raced against completion.
 #include "masque/core/async.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// ByteQueue::append_to across chunk boundaries: bytes leave in order and the rest stays queued.
 #include "masque/core/byte_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The HTTP/3 datagram codec and CapsuleReader on byte vectors fed in every chunking, including a
+// 10 MiB capsule skipped without being held.
 #include "masque/core/connect_udp.hpp"
 
 #include <gtest/gtest.h>

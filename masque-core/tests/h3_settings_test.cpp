@@ -1,3 +1,5 @@
+// The SETTINGS reader on byte vectors fed whole and byte by byte: a control stream's SETTINGS,
+// other stream types, and malformed or oversized frames.
 #include "masque/core/h3_settings.hpp"
 
 #include <gtest/gtest.h>

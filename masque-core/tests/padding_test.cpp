@@ -1,3 +1,5 @@
+// The padding sender and receiver over scripted stream halves: the frames on the wire, any chunking
+// on receive, truncated tails, an error between chunks, bad frame lengths.
 #include "masque/core/padding.hpp"
 
 #include <numeric>

@@ -1,3 +1,5 @@
+// RouteTable decisions: the built-in rules, rules from a route document, networks written with host
+// bits, refused CIDR texts and domain suffixes.
 #include "masque/core/route.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The UTF-8 decoder through utf8_lossy (overlong forms, surrogates, truncation, past U+10FFFF), and
+// Unicode white-space trimming.
 #include "masque/core/text.hpp"
 
 #include <gtest/gtest.h>

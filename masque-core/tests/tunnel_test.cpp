@@ -1,3 +1,5 @@
+// The shared tunnel types: TunnelError texts, target and socket address forms, the authority check
+// both transports share, the Basic credential and Bytes slices.
 #include "masque/core/tunnel.hpp"
 
 #include <gtest/gtest.h>

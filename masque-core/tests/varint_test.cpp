@@ -1,3 +1,5 @@
+// The varint and capsule codecs on byte vectors: shortest-form encoding, truncation, capsules fed
+// one byte at a time, and DATAGRAM payloads.
 #include "masque/core/varint.hpp"
 
 #include <gtest/gtest.h>

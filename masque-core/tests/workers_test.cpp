@@ -1,3 +1,5 @@
+// The worker pool with real threads and loopback sockets: one thread per context, a clean end while
+// work holds another worker's objects, a socket moving between workers.
 #include "masque/core/workers.hpp"
 
 #include <future>

@@ -1,3 +1,5 @@
+// The bootstrap fetch tries each base URL until one answers 2xx, and a document that does not parse
+// ends it; versions compare as numbers piece by piece, a missing piece as 0.
 #include "masque/engine/bootstrap.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// load_device_id: the given file or one beside the program, parked in a private temporary folder
+// when it cannot be written; a missing or malformed id is replaced by a new UUID v4.
 #include "masque/engine/device.hpp"
 
 #define BOOST_DLL_USE_STD_FS 1

@@ -1,3 +1,5 @@
+// The engine's creation from a bootstrap document or a static node, the UDP flow table's cap and
+// opening pace (a token bucket), the status line, the routing decision and refreshes.
 #include "masque/engine/engine.hpp"
 
 #include <algorithm>

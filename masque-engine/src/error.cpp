@@ -1,3 +1,5 @@
+// Error's chain, and OS errors as "text (os error N)"; std::system_category texts are taken from
+// Boost.System, which gives them in UTF-8 on Windows too.
 #include "masque/engine/error.hpp"
 
 namespace masque::engine {

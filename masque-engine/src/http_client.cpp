@@ -1,3 +1,5 @@
+// HttpClient: URL and headers checked before anything is sent, one connection per request on its
+// own strand under a watchdog, TLS with SNI for host names only.
 #include "masque/engine/http_client.hpp"
 
 #include "masque/core/text.hpp"

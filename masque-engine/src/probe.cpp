@@ -1,3 +1,5 @@
+// health_probe: one tunnelled stream to PROBE_TARGET within PROBE_LIMIT, closed at once; a failure
+// or time-out drops the session.
 #include "masque/engine/probe.hpp"
 
 #include "masque/core/async.hpp"

@@ -1,3 +1,5 @@
+// The accept loop and the per-connection task: failed accepts back off from 50 ms to 1 s and are
+// logged once per burst; a request goes to the SocksHandler.
 #include "masque/engine/proxy.hpp"
 
 #include "masque/core/async.hpp"

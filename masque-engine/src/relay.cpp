@@ -1,3 +1,5 @@
+// The CONNECT relays: a tunnel relay moves to its session's home with both copy tasks, and a failed
+// tunnel stream resets the client; a direct relay ends on the first I/O error.
 #include "masque/engine/relay.hpp"
 
 #include "masque/core/async.hpp"

@@ -1,3 +1,5 @@
+// The ClientHello reader: every length checked against what is there, the first server_name entry
+// decides, and a name of up to 253 bytes must be ASCII.
 #include "masque/engine/sni.hpp"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// Socks5Parser's steps, one state per wire field, with the replies and the error texts; a domain
+// name is taken as lossy UTF-8.
 #include "masque/engine/socks5.hpp"
 
 #include "masque/core/text.hpp"

@@ -1,3 +1,5 @@
+// Telemetry reports: one per IP and server name per REPORT_INTERVAL, only for address targets,
+// posted as JSON to the first bootstrap URL with the bearer token.
 #include "masque/engine/telemetry.hpp"
 
 #include <nlohmann/json.hpp>

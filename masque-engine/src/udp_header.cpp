@@ -1,3 +1,5 @@
+// The UDP header codec: fragments are refused, an IPv6 source is written in full, and a reply names
+// its source as IPv4, IPv6 or an ASCII name of up to 255 bytes.
 #include "masque/engine/udp_header.hpp"
 
 #include "masque/core/text.hpp"

@@ -1,3 +1,5 @@
+// The UDP association on its own strand: one flow per destination (the least recently used closed
+// at the cap, idle ones swept), datagrams only from the client's host.
 #include "masque/engine/udp_relay.hpp"
 
 #include <array>

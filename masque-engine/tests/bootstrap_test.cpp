@@ -1,3 +1,5 @@
+// The bootstrap reader and helpers on literal documents, and the fetch against the test control
+// plane over http and https: what it sends, failures per entry, the 10 s limit.
 #include "masque/engine/bootstrap.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// load_device_id in temporary folders: created once and read back, what a stored id may hold,
+// parking when the path is unwritable, and parking places others prepared.
 #include "masque/engine/device.hpp"
 
 #include <unistd.h>

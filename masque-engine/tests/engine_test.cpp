@@ -1,3 +1,5 @@
+// The engine against the test control plane: creation failures, the fleet, routes and notice from
+// the document, a static node, and refreshes that change or keep the fleet.
 #include "masque/engine/engine.hpp"
 
 #include <gtest/gtest.h>

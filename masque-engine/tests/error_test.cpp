@@ -1,3 +1,4 @@
+// Error's chain display, and an OS error's text with its "(os error N)" suffix on Linux and on Windows.
 #include "masque/engine/error.hpp"
 
 #include <gmock/gmock.h>

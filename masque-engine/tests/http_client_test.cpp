@@ -1,3 +1,5 @@
+// HttpClient against the test control plane over http and https: header order, bodies capped and
+// quoted, trust and host names, requests refused before sending, one time limit.
 #include "masque/engine/http_client.hpp"
 
 #include <gtest/gtest.h>

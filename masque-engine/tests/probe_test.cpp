@@ -1,3 +1,5 @@
+// The health probe against masque-node: one stream to the probe target, refused streams dropping
+// the session, an open past the node's stream limit leaving it up.
 #include "masque/engine/probe.hpp"
 
 #include <gtest/gtest.h>

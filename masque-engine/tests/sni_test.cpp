@@ -1,3 +1,5 @@
+// The ClientHello server-name reader on built byte images: name forms, every truncation, and how
+// much of a stream the peek reads before it decides.
 #include "masque/engine/sni.hpp"
 
 #include <gtest/gtest.h>

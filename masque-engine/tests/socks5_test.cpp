@@ -1,3 +1,5 @@
+// The SOCKS5 front door on loopback: wire exchanges and their log lines, a silent client, curl as
+// the client, and the handshake over a stream that fails at every operation.
 #include "masque/engine/socks5.hpp"
 
 #include <gtest/gtest.h>

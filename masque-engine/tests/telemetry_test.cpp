@@ -1,3 +1,5 @@
+// Telemetry against the test control plane: the repeat filter and its pruning, the exact JSON body,
+// the POST and its headers, and failures as one DEBUG line.
 #include "masque/engine/telemetry.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The SOCKS5 UDP relay against masque-node and a UDP echo on loopback, over HTTP/2 and HTTP/3:
+// header codecs, caps and pace, idle flows, side connections, sessions that UDP failures leave up.
 #include "masque/engine/udp_relay.hpp"
 
 #include <filesystem>

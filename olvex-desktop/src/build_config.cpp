@@ -1,3 +1,5 @@
+// The built-in deployment values, taken from the generated build_values.hpp so that they never
+// appear on a compiler command line.
 #include "build_config.hpp"
 
 #include "build_values.hpp"

@@ -1,3 +1,4 @@
+// The program's Clock: std::chrono::steady_clock and an Asio steady_timer.
 #include "clock.hpp"
 
 namespace olvex {

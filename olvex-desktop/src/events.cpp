@@ -1,3 +1,5 @@
+// CommandChannel and NetworkSignal: each change is made under the lock, and the waker is poked
+// after the lock is let go.
 #include "events.hpp"
 
 namespace olvex {

@@ -1,3 +1,5 @@
+// launch_client: the client is spawned detached in the program folder; a failure is logged and
+// shown through the tray, or in a box when there is no tray.
 #include "launcher.hpp"
 
 #include "log.hpp"

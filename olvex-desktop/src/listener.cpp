@@ -1,3 +1,4 @@
+// bind_listener: open, the platform's listener options, bind and listen; the first failure is returned.
 #include "listener.hpp"
 
 #include <fmt/format.h>

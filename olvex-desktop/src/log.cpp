@@ -1,3 +1,5 @@
+// The log file: rotated at start-up, then before a line that would pass the limit (a failed
+// rotation is tried again a limit later), and the sink that writes each line to it.
 #include "log.hpp"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// program_main step by step: event backend, data folder, single instance, log, bootstrap settings,
+// port check, tray, network watch, then the supervisor on the workers.
 #include "main.hpp"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The supervisor loop: one ready event per round (in random order when several are), a retry 5 s
+// after a failure, network changes debounced, a bootstrap refresh every 6 h.
 #include "supervisor.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The desktop's text helpers on the core UTF-8 decoder: an ill-formed sequence counts as one
+// character (U+FFFD in UTF-16), and a lone surrogate makes UTF-16 unconvertible.
 #include "text.hpp"
 
 #include "masque/core/text.hpp"

@@ -1,3 +1,5 @@
+// The portable tray: slots each behind its own lock, the tooltip and menu, the smallest icon image
+// of at least the wanted size (else the largest), and texts cut to what the system shows.
 #include "tray.hpp"
 
 #include <atomic>

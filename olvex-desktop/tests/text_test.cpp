@@ -1,3 +1,4 @@
+// The desktop's UTF-16 conversions: round trips of paths and tray texts, and lone surrogates refused.
 #include "text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The portable file helpers: TempDir "olvex-test-<random>", removed after its permissions are
+// restored, whole-file reads and writes, and wait_until polling every 20 ms.
 #include "masque/testing/files.hpp"
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// CaptureSink keeps the level, target and message of each line; a LogCapture holds its filter while
+// it lives and sets "info" again after.
 #include "masque/testing/log_capture.hpp"
 
 #include "masque/core/log.hpp"

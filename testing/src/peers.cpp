@@ -1,3 +1,5 @@
+// NodeProcess and ControlPlane: started on 127.0.0.1:0 with the test PKI, the port read from their
+// "listening" line, their JSON-lines records read back; a restart keeps the port.
 #include "masque/testing/peers.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// ChildProcess on posix_spawn (stdout read by line on a thread; ended with SIGTERM, then SIGKILL),
+// and the test PKI: a CA, a node certificate for 127.0.0.1 and node.test, a self-signed other.test.
 #include "masque/testing/process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// AsyncMutex, Notify and Task on one FIFO waiter queue: an unlock hands the mutex straight to the
+// next waiter, and an abort is a terminal cancellation posted to the task's strand.
 #include "masque/core/async.hpp"
 
 #include "masque/core/log.hpp"

@@ -1,3 +1,5 @@
+// The worker pool: each context carries a mark that tells its pool, gets its reactor before
+// descriptors can run short, and drops its queue before any context is destroyed.
 #include "masque/core/workers.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The HTTP/3 datagram codec (quarter stream id, context id 0) and CapsuleReader, which skips other
+// capsules, and one too long for a UDP payload, without holding them.
 #include "masque/core/connect_udp.hpp"
 
 #include <array>

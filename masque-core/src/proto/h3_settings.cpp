@@ -1,3 +1,5 @@
+// The SETTINGS reader: a control stream must open with a SETTINGS frame of at most 16 KiB; any
+// other stream type is reported as such.
 #include "masque/core/h3_settings.hpp"
 
 #include "masque/core/varint.hpp"

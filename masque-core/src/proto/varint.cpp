@@ -1,3 +1,5 @@
+// The varint codec (shortest form on encoding; a value past 2^62 - 1 is a programming error) and
+// DATAGRAM capsules with context id 0.
 #include "masque/core/varint.hpp"
 
 #include <array>

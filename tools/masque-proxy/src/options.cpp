@@ -1,3 +1,5 @@
+// The flag table and the rules across flags: a secret comes from its flag (with a warning), its
+// one-line file or its variable, and a static node needs --ca or --skip-verify.
 #include "options.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// masque-proxy's options, and the binary run with curl and the test control plane: serving until a
+// signal, backing off when out of descriptors, secrets kept out of its log, exit codes.
 #include <unistd.h>
 
 #include <algorithm>

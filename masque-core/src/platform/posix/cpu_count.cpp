@@ -1,3 +1,4 @@
+// Linux: the processors of the process's affinity mask (sched_getaffinity).
 #include "platform/cpu_count.hpp"
 
 #include <sched.h>

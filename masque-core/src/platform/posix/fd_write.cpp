@@ -1,3 +1,4 @@
+// POSIX: one write(2), repeated after EINTR; a failure counts as nothing written.
 #include "platform/fd_write.hpp"
 
 #include <unistd.h>

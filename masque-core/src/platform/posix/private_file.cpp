@@ -1,3 +1,5 @@
+// POSIX: the folder "olvex-<uid>" (0700, checked with lstat to be ours, not a link, closed to
+// others), and files created 0600 with O_NOFOLLOW.
 #include "masque/core/private_file.hpp"
 
 #include <fcntl.h>

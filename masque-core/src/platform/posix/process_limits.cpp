@@ -1,3 +1,4 @@
+// POSIX: the soft RLIMIT_NOFILE raised to the hard one; a refusal leaves the limit as it was.
 #include "masque/core/process_limits.hpp"
 
 #include <sys/resource.h>

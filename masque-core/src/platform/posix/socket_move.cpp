@@ -1,3 +1,5 @@
+// POSIX: the descriptor is released from the socket's io_context and assigned in the new one; when
+// that fails, the connection is closed.
 #include "masque/core/socket_move.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Windows: the processors of the process's affinity mask (GetProcessAffinityMask, which covers one processor group).
 #include "platform/cpu_count.hpp"
 
 #include <windows.h>

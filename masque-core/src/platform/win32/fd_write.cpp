@@ -1,3 +1,4 @@
+// Windows: one _write on a C runtime descriptor, at most INT_MAX bytes at a time.
 #include "platform/fd_write.hpp"
 
 #include <io.h>

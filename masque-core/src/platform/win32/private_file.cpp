@@ -1,3 +1,5 @@
+// Windows: the temporary folder already lies in the user's profile, so it is used as given, and
+// files are written with a plain ofstream.
 #include "masque/core/private_file.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Windows: nothing to raise.
 #include "masque/core/process_limits.hpp"
 
 namespace masque::core {

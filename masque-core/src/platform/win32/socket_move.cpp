@@ -1,3 +1,4 @@
+// Windows: no socket moves; move_socket gives it back as it was.
 #include "masque/core/socket_move.hpp"
 
 namespace masque::core {

@@ -1,3 +1,4 @@
+// Linux: main ignores SIGPIPE and hands its arguments to program_main as they are.
 #include <signal.h>
 
 #include <string>

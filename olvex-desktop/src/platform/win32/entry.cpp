@@ -1,3 +1,5 @@
+// Windows: wWinMain turns the UTF-16 command line into UTF-8 arguments for program_main, leaving
+// out any that is not valid Unicode.
 #include <windows.h>
 #include <shellapi.h>
 

@@ -1,3 +1,5 @@
+// The Win32 helpers: UTF-8/UTF-16 through text.hpp, and system error texts from FormatMessageW, in
+// UTF-8 and followed by " (os error N)".
 #include "platform/win32/win32.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// POSIX: set_env with setenv and unsetenv.
 #include <cstdlib>
 
 #include "masque/testing/files.hpp"

@@ -1,3 +1,4 @@
+// Windows: set_env with _putenv_s, where an empty value removes the variable.
 #include <cstdlib>
 
 #include "masque/testing/files.hpp"
