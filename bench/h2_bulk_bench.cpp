@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     masque::testing::IoRuntime rt(2);
     auto tls = *tcp_client_tls(test_pki().ca_text(), false);
     auto client =
-        H2NodeClient::create(rt.executor(), SocketAddr(LOOPBACK, *port), "127.0.0.1", std::nullopt, tls, false);
+        make_h2_node_client(rt.executor(), SocketAddr(LOOPBACK, *port), "127.0.0.1", std::nullopt, tls, false);
     auto session = *rt.run(client->connect());
     for (bool up : {true, false}) {
       const double c0 = cpu_seconds_self(), n0 = cpu_seconds_of(node.pid());

@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     if (!port) return 1;
     auto tls = quic_client_tls(pki.ca_text(), false);
     auto client =
-        H3NodeClient::create(rt.executor(), {asio::ip::address_v4::any(), 0},
-                             {asio::ip::make_address("127.0.0.1"), *port}, "127.0.0.1", std::nullopt, *tls, false);
+        make_h3_node_client(rt.executor(), {asio::ip::address_v4::any(), 0},
+                            {asio::ip::make_address("127.0.0.1"), *port}, "127.0.0.1", std::nullopt, *tls, false);
     auto session = rt.run(client.value()->connect());
     if (!session) {
       std::fprintf(stderr, "connect: %s\n", session.error().display().c_str());

@@ -62,35 +62,44 @@ class H2TunnelSession final : public TunnelSession {
   std::optional<ProxyCredential> credential_;
 };
 
-}  // namespace
+class H2NodeClient final : public NodeClient {
+ public:
+  H2NodeClient(const asio::any_io_executor& ex, SocketAddr node, std::string server_name,
+               std::optional<ProxyCredential> credential, std::shared_ptr<asio::ssl::context> tls,
+               bool alternate_profile)
+      : ex_(ex),
+        node_(node),
+        server_name_(std::move(server_name)),
+        credential_(std::move(credential)),
+        tls_(std::move(tls)),
+        alternate_profile_(alternate_profile) {}
 
-struct H2NodeClient::Impl {
-  asio::any_io_executor ex;
-  SocketAddr node;
-  std::string server_name;
-  std::optional<ProxyCredential> credential;
-  std::shared_ptr<asio::ssl::context> tls;
-  bool alternate_profile;
+  asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect() override {
+    // A new connection goes to the next worker: a replaced session gets a home of its own.
+    auto conn = std::make_shared<H2Conn>(spread(ex_), tls_);
+    auto r = co_await on_strand(conn, conn->handshake(node_, server_name_, alternate_profile_));
+    if (!r) co_return fail(r.error());
+    co_return std::make_shared<H2TunnelSession>(std::make_shared<ConnHold<H2Conn>>(conn), credential_);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  SocketAddr node_;
+  std::string server_name_;
+  std::optional<ProxyCredential> credential_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  bool alternate_profile_;
 };
 
-std::shared_ptr<H2NodeClient> H2NodeClient::create(const asio::any_io_executor& ex, SocketAddr node,
-                                                   std::string server_name, std::optional<ProxyCredential> credential,
-                                                   std::shared_ptr<asio::ssl::context> tls, bool alternate_profile) {
+}  // namespace
+
+std::shared_ptr<NodeClient> make_h2_node_client(const asio::any_io_executor& ex, SocketAddr node,
+                                                std::string server_name, std::optional<ProxyCredential> credential,
+                                                std::shared_ptr<asio::ssl::context> tls, bool alternate_profile) {
   static constexpr unsigned char ALPN_H2[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(tls->native_handle(), ALPN_H2, sizeof ALPN_H2);
-  auto impl = std::make_shared<Impl>(
-      Impl{ex, node, std::move(server_name), std::move(credential), std::move(tls), alternate_profile});
-  return std::shared_ptr<H2NodeClient>(new H2NodeClient(std::move(impl)));
-}
-
-H2NodeClient::~H2NodeClient() = default;
-
-asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H2NodeClient::connect() {
-  // A new connection goes to the next worker: a replaced session gets a home of its own.
-  auto conn = std::make_shared<H2Conn>(spread(impl_->ex), impl_->tls);
-  auto r = co_await on_strand(conn, conn->handshake(impl_->node, impl_->server_name, impl_->alternate_profile));
-  if (!r) co_return fail(r.error());
-  co_return std::make_shared<H2TunnelSession>(std::make_shared<ConnHold<H2Conn>>(conn), impl_->credential);
+  return std::make_shared<H2NodeClient>(ex, node, std::move(server_name), std::move(credential), std::move(tls),
+                                        alternate_profile);
 }
 
 }  // namespace masque::core

@@ -77,9 +77,10 @@ Result<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& ex, const as
   return s;
 }
 
-}  // namespace
+// The client's state; a connect in progress keeps it alive on its strand.
+struct H3NodeClient final : NodeClient, std::enable_shared_from_this<H3NodeClient> {
+  asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect() override;
 
-struct H3NodeClient::Impl {
   asio::any_io_executor ex;
   asio::ip::udp::endpoint local;
   SocketAddr node;
@@ -96,9 +97,7 @@ struct H3NodeClient::Impl {
   std::optional<std::pair<quic::QuicConn::Strand, asio::ip::udp::socket>> bound;
 };
 
-namespace {
-
-asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::shared_ptr<H3NodeClient::Impl> impl,
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::shared_ptr<H3NodeClient> impl,
                                                                           quic::QuicConn::Strand strand,
                                                                           std::optional<asio::ip::udp::socket> socket) {
   if (!socket) {
@@ -134,19 +133,32 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::s
   co_return std::make_shared<H3Session>(h3, impl->credential, to_string(impl->node));
 }
 
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() {
+  std::optional<std::pair<quic::QuicConn::Strand, asio::ip::udp::socket>> taken;
+  {
+    std::lock_guard lk(mu);
+    taken = std::exchange(bound, std::nullopt);
+  }
+  // A new connection goes to the next worker: a replaced session gets a home of its own.
+  auto strand = taken ? taken->first : serial_executor(spread(ex));
+  std::optional<asio::ip::udp::socket> socket;
+  if (taken) socket.emplace(std::move(taken->second));
+  co_return co_await asio::co_spawn(strand, connect_on_strand(shared_from_this(), strand, std::move(socket)),
+                                    asio::use_awaitable);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_executor& ex,
-                                                           asio::ip::udp::endpoint local, SocketAddr node,
-                                                           std::string server_name,
-                                                           std::optional<ProxyCredential> credential,
-                                                           std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile) {
+Result<std::shared_ptr<NodeClient>> make_h3_node_client(const asio::any_io_executor& ex, asio::ip::udp::endpoint local,
+                                                        SocketAddr node, std::string server_name,
+                                                        std::optional<ProxyCredential> credential,
+                                                        std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile) {
   // QUIC's Initial packets are protected with TLS_AES_128_GCM_SHA256.
   const auto& suites = tls->suites();
   if (std::find(suites.begin(), suites.end(), "TLS_AES_128_GCM_SHA256") == suites.end()) {
     return fail(TunnelError::other("no initial cipher suite"));
   }
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<H3NodeClient>();
   auto strand = serial_executor(ex);
   auto socket = bind_udp(strand, local);
   if (!socket) return fail(socket.error());
@@ -158,22 +170,7 @@ Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_ex
   impl->tls = std::move(tls);
   impl->alternate = alternate_profile;
   impl->bound.emplace(std::move(strand), std::move(*socket));
-  return std::shared_ptr<H3NodeClient>(new H3NodeClient(std::move(impl)));
-}
-
-H3NodeClient::~H3NodeClient() = default;
-
-asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() {
-  std::optional<std::pair<quic::QuicConn::Strand, asio::ip::udp::socket>> bound;
-  {
-    std::lock_guard lk(impl_->mu);
-    bound = std::exchange(impl_->bound, std::nullopt);
-  }
-  // A new connection goes to the next worker: a replaced session gets a home of its own.
-  auto strand = bound ? bound->first : serial_executor(spread(impl_->ex));
-  std::optional<asio::ip::udp::socket> socket;
-  if (bound) socket.emplace(std::move(bound->second));
-  co_return co_await asio::co_spawn(strand, connect_on_strand(impl_, strand, std::move(socket)), asio::use_awaitable);
+  return impl;
 }
 
 }  // namespace masque::core

@@ -54,10 +54,10 @@ class Peer {
 
 SocketAddr loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-std::shared_ptr<H2NodeClient> make_client(IoRuntime& rt, std::uint16_t port, std::string server_name = "127.0.0.1",
-                                          bool skip_verify = false, bool alternate = false) {
+std::shared_ptr<NodeClient> make_client(IoRuntime& rt, std::uint16_t port, std::string server_name = "127.0.0.1",
+                                        bool skip_verify = false, bool alternate = false) {
   auto tls = skip_verify ? tcp_client_tls_insecure(alternate) : *tcp_client_tls(test_pki().ca_text(), alternate);
-  return H2NodeClient::create(rt.executor(), loopback(port), std::move(server_name), std::nullopt, tls, alternate);
+  return make_h2_node_client(rt.executor(), loopback(port), std::move(server_name), std::nullopt, tls, alternate);
 }
 
 Bytes text(std::string_view s) { return Bytes::copy(s); }

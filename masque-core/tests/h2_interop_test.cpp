@@ -148,7 +148,7 @@ TEST(H2Interop, ClassicConnectThroughNghttpxAndSquid) {
     SCOPED_TRACE(alternate);
     auto tls = *tcp_client_tls(test_pki().ca_text(), alternate);
     auto client =
-        H2NodeClient::create(rt.executor(), {LOOPBACK, proxy.port()}, "node.test", std::nullopt, tls, alternate);
+        make_h2_node_client(rt.executor(), {LOOPBACK, proxy.port()}, "node.test", std::nullopt, tls, alternate);
     auto body = [&]() -> asio::awaitable<std::string> {
       auto session = co_await client->connect();
       if (!session) co_return "connect: " + session.error().display();

@@ -88,8 +88,8 @@ TEST_F(H3Tunnel, ConnectHeadersAsTheNodeSeesThem) {
     NodeProcess node(flags);
     const TargetAddr target(SocketAddr(asio::ip::make_address("149.154.167.41"), 443));
     auto h3 = rt_.run(open_one(make_client(rt_.executor(), node.addr(), "127.0.0.1", c.cred), target));
-    auto h2 = rt_.run(open_one(H2NodeClient::create(rt_.executor(), node.addr(), "127.0.0.1", c.cred,
-                                                    *tcp_client_tls(testing::test_pki().ca_text(), false), false),
+    auto h2 = rt_.run(open_one(make_h2_node_client(rt_.executor(), node.addr(), "127.0.0.1", c.cred,
+                                                   *tcp_client_tls(testing::test_pki().ca_text(), false), false),
                                target));
     for (const auto* stream : {&h3, &h2}) {
       if (c.status) {
@@ -454,8 +454,8 @@ TEST_F(H3Tunnel, UdpFlowsTravelInHttp3Datagrams) {
       EXPECT_EQ(end[0]["protocol"], "connect-udp");
     }
     // The same request over HTTP/2, for the field lists to compare.
-    auto h2 = H2NodeClient::create(rt_.executor(), node.addr(), "127.0.0.1", cred,
-                                   *tcp_client_tls(testing::test_pki().ca_text(), alternate), alternate);
+    auto h2 = make_h2_node_client(rt_.executor(), node.addr(), "127.0.0.1", cred,
+                                  *tcp_client_tls(testing::test_pki().ca_text(), alternate), alternate);
     rt_.run([&]() -> asio::awaitable<void> {
       auto session = co_await h2->connect();
       if (!session) throw std::runtime_error(session.error().display());
@@ -543,8 +543,8 @@ TEST(TunnelOnWorkers, StreamsWorkFromTheHomeAndFromAnotherWorker) {
   for (auto h2 : {false, true}) {
     std::shared_ptr<TunnelSession> session;
     if (h2) {
-      auto client = H2NodeClient::create(rt.executor(), node.addr(), "127.0.0.1", std::nullopt,
-                                         *tcp_client_tls(testing::test_pki().ca_text(), false), false);
+      auto client = make_h2_node_client(rt.executor(), node.addr(), "127.0.0.1", std::nullopt,
+                                        *tcp_client_tls(testing::test_pki().ca_text(), false), false);
       session = rt.run(client->connect()).value();
     } else {
       session = rt.run(make_client(rt.executor(), node.addr())->connect()).value();

@@ -62,9 +62,9 @@ NodeProcess::NodeProcess(std::vector<std::string> extra, bool other_cert)
     : testing::NodeProcess(MASQUE_NODE_BIN,
                            {node_flags(std::move(extra), other_cert), testing::NodeListen::H3Only, true}) {}
 
-std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node, std::string server_name,
-                                          std::optional<ProxyCredential> cred, bool alternate, bool insecure,
-                                          std::string ca_pem) {
+std::shared_ptr<NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node, std::string server_name,
+                                        std::optional<ProxyCredential> cred, bool alternate, bool insecure,
+                                        std::string ca_pem) {
   std::shared_ptr<QuicTlsConfig> tls;
   if (insecure) {
     tls = quic_client_tls_insecure(alternate);
@@ -74,8 +74,8 @@ std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, Socke
     if (!t) throw std::runtime_error(t.error().display());
     tls = *t;
   }
-  auto c = H3NodeClient::create(ex, {asio::ip::make_address("0.0.0.0"), 0}, node, std::move(server_name),
-                                std::move(cred), tls, alternate);
+  auto c = make_h3_node_client(ex, {asio::ip::make_address("0.0.0.0"), 0}, node, std::move(server_name),
+                               std::move(cred), tls, alternate);
   if (!c) throw std::runtime_error(c.error().display());
   return *c;
 }

@@ -38,11 +38,11 @@ class NodeProcess : public testing::NodeProcess {
   SocketAddr addr() const { return {asio::ip::make_address("127.0.0.1"), port()}; }
 };
 
-// An H3NodeClient for `node` with the test CA (or skip-verify), bound to 0.0.0.0:0.
-std::shared_ptr<H3NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node,
-                                          std::string server_name = "127.0.0.1",
-                                          std::optional<ProxyCredential> cred = std::nullopt, bool alternate = false,
-                                          bool insecure = false, std::string ca_pem = {});
+// An HTTP/3 node client for `node` with the test CA (or skip-verify), bound to 0.0.0.0:0.
+std::shared_ptr<NodeClient> make_client(const asio::any_io_executor& ex, SocketAddr node,
+                                        std::string server_name = "127.0.0.1",
+                                        std::optional<ProxyCredential> cred = std::nullopt, bool alternate = false,
+                                        bool insecure = false, std::string ca_pem = {});
 
 // Sends `data` in chunks on the stream, then finishes; receives until the end and returns all.
 asio::awaitable<std::string> round_trip(TunnelStream stream, std::string data, std::size_t chunk = 16384);

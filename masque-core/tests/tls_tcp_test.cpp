@@ -61,7 +61,7 @@ std::optional<Hello> capture(bool alternate, bool skip_verify, const std::string
   asio::ip::tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto tls = skip_verify ? tcp_client_tls_insecure(alternate) : *tcp_client_tls(test_pki().ca_text(), alternate);
   auto client =
-      H2NodeClient::create(rt.executor(), acceptor.local_endpoint(), server_name, std::nullopt, tls, alternate);
+      make_h2_node_client(rt.executor(), acceptor.local_endpoint(), server_name, std::nullopt, tls, alternate);
   auto body = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     auto ex = co_await asio::this_coro::executor;
     auto connect = [client]() -> asio::awaitable<void> { (void)co_await client->connect(); };

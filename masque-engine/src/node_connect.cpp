@@ -1,5 +1,7 @@
 #include "masque/engine/node_connect.hpp"
 
+#include "masque/core/h2_client.hpp"
+#include "masque/core/h3_client.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/workers.hpp"
 #include "masque/engine/side_road.hpp"
@@ -81,8 +83,8 @@ core::Result<NodeClients> build_node_clients(const Engine& engine, const FleetNo
                       ? core::Result<std::shared_ptr<core::QuicTlsConfig>>(core::quic_client_tls_insecure(alt))
                       : core::quic_client_tls(*node.ca_pem, alt);
   if (!quic_tls) return core::fail(std::move(quic_tls.error()));
-  auto h3 = core::H3NodeClient::create(core::spread(engine.executor()), local, node.addr, node.server_name, credential,
-                                       std::move(*quic_tls), alt);
+  auto h3 = core::make_h3_node_client(core::spread(engine.executor()), local, node.addr, node.server_name, credential,
+                                      std::move(*quic_tls), alt);
   if (!h3) return core::fail(std::move(h3.error()));
 
   auto tcp_tls = engine.skip_verify()
@@ -90,7 +92,7 @@ core::Result<NodeClients> build_node_clients(const Engine& engine, const FleetNo
                      : core::tcp_client_tls(*node.ca_pem, alt);
   if (!tcp_tls) return core::fail(std::move(tcp_tls.error()));
   auto h2 =
-      core::H2NodeClient::create(engine.executor(), node.addr, node.server_name, credential, std::move(*tcp_tls), alt);
+      core::make_h2_node_client(engine.executor(), node.addr, node.server_name, credential, std::move(*tcp_tls), alt);
   return NodeClients{node, std::move(*h3), std::move(h2)};
 }
 

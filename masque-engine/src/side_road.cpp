@@ -23,7 +23,7 @@ bool answered(const TunnelError& e) {
 
 class SideRoadSession final : public TunnelSession {
  public:
-  SideRoadSession(std::shared_ptr<TunnelSession> h3, std::shared_ptr<core::H2NodeClient> h2, std::string node)
+  SideRoadSession(std::shared_ptr<TunnelSession> h3, std::shared_ptr<core::NodeClient> h2, std::string node)
       : h3_(std::move(h3)), h2_(std::move(h2)), node_(std::move(node)) {}
 
   core::Transport transport() const override { return h3_->transport(); }
@@ -89,7 +89,7 @@ class SideRoadSession final : public TunnelSession {
   }
 
   const std::shared_ptr<TunnelSession> h3_;
-  const std::shared_ptr<core::H2NodeClient> h2_;
+  const std::shared_ptr<core::NodeClient> h2_;
   const std::string node_;
   // Serialises the making of the side connection.
   core::AsyncMutex connecting_;
@@ -100,7 +100,7 @@ class SideRoadSession final : public TunnelSession {
 
 }  // namespace
 
-std::shared_ptr<TunnelSession> with_side_road(std::shared_ptr<TunnelSession> h3, std::shared_ptr<core::H2NodeClient> h2,
+std::shared_ptr<TunnelSession> with_side_road(std::shared_ptr<TunnelSession> h3, std::shared_ptr<core::NodeClient> h2,
                                               std::string node) {
   return std::make_shared<SideRoadSession>(std::move(h3), std::move(h2), std::move(node));
 }

@@ -53,8 +53,8 @@ class NodeConnectTest : public ::testing::Test {
       co_return f->current;
     }(e));
   }
-  std::shared_ptr<core::H2NodeClient> h2_client(const std::shared_ptr<Engine>& e) {
-    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<std::shared_ptr<core::H2NodeClient>> {
+  std::shared_ptr<core::NodeClient> h2_client(const std::shared_ptr<Engine>& e) {
+    return rt_.run([](std::shared_ptr<Engine> e) -> asio::awaitable<std::shared_ptr<core::NodeClient>> {
       auto c = co_await e->node_clients().lock();
       co_return *c ? (*c)->h2 : nullptr;
     }(e));

@@ -43,7 +43,7 @@ std::optional<core::TargetAddr> parse_target(const std::string& text) {
 }
 
 struct Session {
-  std::shared_ptr<core::H3NodeClient> client;
+  std::shared_ptr<core::NodeClient> client;
   std::shared_ptr<core::TunnelSession> current;
   core::AsyncMutex mu;
 };
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   const std::string server_name = opt["--server-name"].empty() ? node->address().to_string() : opt["--server-name"];
-  auto client = core::H3NodeClient::create(io.get_executor(), {asio::ip::address_v4::any(), 0}, *node, server_name,
-                                           cred, tls, alternate);
+  auto client = core::make_h3_node_client(io.get_executor(), {asio::ip::address_v4::any(), 0}, *node, server_name, cred,
+                                          tls, alternate);
   if (!client) {
     std::fprintf(stderr, "h3-forward: %s\n", client.error().display().c_str());
     return 1;

@@ -4,18 +4,21 @@
 
 namespace masque::core {
 
-struct H3NodeClient::Impl {};
+namespace {
 
-Result<std::shared_ptr<H3NodeClient>> H3NodeClient::create(const asio::any_io_executor&, asio::ip::udp::endpoint,
-                                                           SocketAddr, std::string, std::optional<ProxyCredential>,
-                                                           std::shared_ptr<QuicTlsConfig>, bool) {
-  return std::shared_ptr<H3NodeClient>(new H3NodeClient(std::make_shared<Impl>()));
-}
+class NoH3NodeClient final : public NodeClient {
+ public:
+  asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect() override {
+    co_return std::unexpected(TunnelError::quic_connect("HTTP/3 is not part of this build"));
+  }
+};
 
-H3NodeClient::~H3NodeClient() = default;
+}  // namespace
 
-asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() {
-  co_return std::unexpected(TunnelError::quic_connect("HTTP/3 is not part of this build"));
+Result<std::shared_ptr<NodeClient>> make_h3_node_client(const asio::any_io_executor&, asio::ip::udp::endpoint,
+                                                        SocketAddr, std::string, std::optional<ProxyCredential>,
+                                                        std::shared_ptr<QuicTlsConfig>, bool) {
+  return std::make_shared<NoH3NodeClient>();
 }
 
 }  // namespace masque::core

@@ -92,7 +92,7 @@ class EchoTargets {
 std::shared_ptr<TunnelSession> connect(IoRuntime& rt, std::uint16_t port, bool alternate = false,
                                        std::optional<ProxyCredential> cred = std::nullopt) {
   auto tls = *tcp_client_tls(test_pki().ca_text(), alternate);
-  auto client = H2NodeClient::create(rt.executor(), loopback(port), "127.0.0.1", std::move(cred), tls, alternate);
+  auto client = make_h2_node_client(rt.executor(), loopback(port), "127.0.0.1", std::move(cred), tls, alternate);
   auto session = rt.run(client->connect());
   if (!session) throw std::runtime_error(session.error().display());
   return *session;

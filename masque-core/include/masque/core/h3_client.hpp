@@ -5,30 +5,17 @@
 #include <optional>
 #include <string>
 
-#include "masque/core/asio.hpp"
+#include "masque/core/node_client.hpp"
 #include "masque/core/tls.hpp"
-#include "masque/core/tunnel.hpp"
 
 namespace masque::core {
 
-class H3NodeClient {
- public:
-  // Sets ALPN "h3" on `tls`, applies the profile's QUIC transport settings and binds the UDP
-  // endpoint to `local` (the engine passes 0.0.0.0:0). Errors: Other "no initial cipher
-  // suite", Io when the socket cannot be bound.
-  static Result<std::shared_ptr<H3NodeClient>> create(const asio::any_io_executor& ex, asio::ip::udp::endpoint local,
-                                                      SocketAddr node, std::string server_name,
-                                                      std::optional<ProxyCredential> credential,
-                                                      std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile);
-  ~H3NodeClient();
-
-  asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect();
-
-  struct Impl;
-
- private:
-  explicit H3NodeClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
-};
+// Sets ALPN "h3" on `tls`, applies the profile's QUIC transport settings and binds the UDP
+// endpoint to `local` (the engine passes 0.0.0.0:0). Errors: Other "no initial cipher
+// suite", Io when the socket cannot be bound.
+Result<std::shared_ptr<NodeClient>> make_h3_node_client(const asio::any_io_executor& ex, asio::ip::udp::endpoint local,
+                                                        SocketAddr node, std::string server_name,
+                                                        std::optional<ProxyCredential> credential,
+                                                        std::shared_ptr<QuicTlsConfig> tls, bool alternate_profile);
 
 }  // namespace masque::core

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "masque/core/async.hpp"
-#include "masque/core/h3_client.hpp"
-#include "masque/core/h2_client.hpp"
+#include "masque/core/node_client.hpp"
 #include "masque/core/route.hpp"
 #include "masque/core/tunnel.hpp"
 #include "masque/engine/bootstrap.hpp"
@@ -79,8 +78,8 @@ struct Fleet {
 
 struct NodeClients {
   FleetNode node;  // the node they were built for
-  std::shared_ptr<core::H3NodeClient> h3;
-  std::shared_ptr<core::H2NodeClient> h2;
+  std::shared_ptr<core::NodeClient> h3;
+  std::shared_ptr<core::NodeClient> h2;
 };
 
 // A value behind a blocking lock. Sections run under the lock and must not suspend; one that

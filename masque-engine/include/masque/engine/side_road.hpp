@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "masque/core/h2_client.hpp"
+#include "masque/core/node_client.hpp"
 #include "masque/core/tunnel.hpp"
 
 namespace masque::engine {
@@ -15,6 +15,6 @@ namespace masque::engine {
 // `h2`; without one, a node without HTTP/3 datagrams carries no UDP). `node` names the node in
 // log lines.
 std::shared_ptr<core::TunnelSession> with_side_road(std::shared_ptr<core::TunnelSession> h3,
-                                                    std::shared_ptr<core::H2NodeClient> h2, std::string node);
+                                                    std::shared_ptr<core::NodeClient> h2, std::string node);
 
 }  // namespace masque::engine
