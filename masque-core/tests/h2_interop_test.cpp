@@ -4,29 +4,26 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
+#include <set>
 
 #include "masque/core/h2_client.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/ports.hpp"
 #include "masque/testing/process.hpp"
 
 namespace masque::core {
 namespace {
 
 using masque::testing::ChildProcess;
+using masque::testing::HeldPort;
 using masque::testing::IoRuntime;
 using masque::testing::TempDir;
 using masque::testing::test_pki;
 using namespace std::chrono_literals;
 
 const asio::ip::address LOOPBACK = asio::ip::make_address("127.0.0.1");
-
-// A port that was free a moment ago, for peers that cannot report one they bound themselves.
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {LOOPBACK, 0});
-  return a.local_endpoint().port();
-}
 
 bool wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
   asio::io_context io;
@@ -90,7 +87,7 @@ class SquidBehindNghttpx {
     }
     // squid drops root privileges to its own user, which must be able to write here.
     ::chmod(dir_.path().c_str(), 0777);
-    const auto squid_port = free_port();
+    const auto squid_port = squid_port_.port();
     const auto d = dir_.path().string();
     masque::testing::write_file(dir_ / "squid.conf", fmt::format(R"(http_port 127.0.0.1:{0}
 pid_filename {1}/squid.pid
@@ -112,15 +109,14 @@ http_access deny all
       why_ = "squid did not start: " + masque::testing::read_file(dir_ / "squid.stderr");
       return;
     }
-    port_ = free_port();
     nghttpx_ = std::make_unique<ChildProcess>(
         nghttpx_bin,
         std::vector<std::string>{
-            "-s", "--conf=/dev/null", "--no-ocsp", "--workers=1", fmt::format("--frontend=127.0.0.1,{}", port_),
+            "-s", "--conf=/dev/null", "--no-ocsp", "--workers=1", fmt::format("--frontend=127.0.0.1,{}", port()),
             fmt::format("--backend=127.0.0.1,{}", squid_port), "--errorlog-file=" + d + "/nghttpx.log",
             test_pki().node_key.string(), test_pki().node_pem.string()},
         std::vector<std::pair<std::string, std::string>>{}, dir_ / "nghttpx.stderr");
-    if (!wait_accepting(port_, 20s)) {
+    if (!wait_accepting(port(), 20s)) {
       why_ = "nghttpx did not start: " + masque::testing::read_file(dir_ / "nghttpx.log");
       return;
     }
@@ -128,16 +124,46 @@ http_access deny all
   }
   bool up() const { return up_; }
   const std::string& why() const { return why_; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return front_port_.port(); }
 
  private:
   TempDir dir_;
+  // Held for the peers' whole life, and given up only after both have stopped.
+  HeldPort squid_port_;
+  HeldPort front_port_;
   std::unique_ptr<ChildProcess> squid_;
   std::unique_ptr<ChildProcess> nghttpx_;
-  std::uint16_t port_ = 0;
   bool up_ = false;
   std::string why_;
 };
+
+// What the peers' fixture relies on: while held, a port is given to no bind(0), with or without
+// SO_REUSEADDR, yet a peer that binds it with SO_REUSEADDR listens on it.
+TEST(HeldPort, NoBindToPortZeroGetsItAndAPeerTakesItOver) {
+  std::deque<HeldPort> held(16);
+  std::set<std::uint16_t> ports;
+  for (const auto& h : held) ports.insert(h.port());
+  ASSERT_EQ(ports.size(), held.size());
+  asio::io_context io;
+  // Were the 16 ports free, a few dozen of these would land on them.
+  constexpr int BINDS = 20000;
+  for (bool reuse : {false, true}) {
+    int hits = 0;
+    for (int i = 0; i < BINDS; ++i) {
+      asio::ip::tcp::socket s(io);
+      s.open(asio::ip::tcp::v4());
+      s.set_option(asio::socket_base::reuse_address(reuse));
+      s.bind({LOOPBACK, 0});
+      if (ports.contains(s.local_endpoint().port())) ++hits;
+    }
+    EXPECT_EQ(hits, 0) << "SO_REUSEADDR " << reuse;
+  }
+  // An acceptor binds with SO_REUSEADDR, as squid and nghttpx do.
+  asio::ip::tcp::acceptor peer(io, {LOOPBACK, held.front().port()});
+  asio::ip::tcp::socket client(io);
+  client.connect({LOOPBACK, held.front().port()});
+  EXPECT_EQ(peer.accept().remote_endpoint(), client.local_endpoint());
+}
 
 TEST(H2Interop, ClassicConnectThroughNghttpxAndSquid) {
   SquidBehindNghttpx proxy;
