@@ -89,8 +89,32 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Sets HELD_PORTS to N loopback ports for peers that cannot report one they bound themselves.
+# A process that lives as long as the system holds each with a socket bound with SO_REUSEADDR
+# that never listens: Linux gives such a port to no other bind(0), while the peer, binding with
+# SO_REUSEADDR too (sshd, ssh -D, ss-server, ss-local and microsocks do), still listens on it.
+# A port closed before the peer starts could be taken by another process in between.
+hold_ports() {
+  local n=$1 file i
+  file=$(mktemp "$WORK/held.XXXXXX")
+  python3 -c '
+import signal, socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held), flush=True)
+signal.pause()
+' "$n" >"$file" &
+  PIDS+=($!)
+  for i in $(seq 1 200); do
+    if [ -s "$file" ]; then read -r -a HELD_PORTS <"$file"; return 0; fi
+    sleep 0.05
+  done
+  echo "compare.sh: no ports held" >&2
+  return 1
 }
 
 # Waits until FILE holds a line "listening WHAT ADDR:PORT" and prints the port.
@@ -177,7 +201,8 @@ PY
       ;;
     ssh-aes128gcm)
       local sshd_port socks_port
-      sshd_port=$(free_port) socks_port=$(free_port)
+      hold_ports 2 || return 1
+      sshd_port=${HELD_PORTS[0]} socks_port=${HELD_PORTS[1]}
       ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
       ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key"
       cp "$dir/user_key.pub" "$dir/authorized_keys"
@@ -213,7 +238,8 @@ EOF
     ss-aes256gcm|ss-chacha20)
       local method=aes-256-gcm server_port socks_port
       [ "$sys" = ss-chacha20 ] && method=chacha20-ietf-poly1305
-      server_port=$(free_port) socks_port=$(free_port)
+      hold_ports 2 || return 1
+      server_port=${HELD_PORTS[0]} socks_port=${HELD_PORTS[1]}
       (umask 077; printf '{"server":"127.0.0.1","server_port":%s,"local_address":"127.0.0.1","local_port":%s,"password":"%s","method":"%s","timeout":600}\n' \
         "$server_port" "$socks_port" "$(secret)" "$method" >"$dir/ss.json")
       ss-server -c "$dir/ss.json" -n 65535 >"$dir/server.out" 2>&1 &
@@ -226,7 +252,8 @@ EOF
       ;;
     microsocks)
       local socks_port
-      socks_port=$(free_port)
+      hold_ports 1 || return 1
+      socks_port=${HELD_PORTS[0]}
       microsocks -i 127.0.0.1 -p "$socks_port" >"$dir/microsocks.out" 2>&1 &
       PIDS+=($!); local ms_pid=$!
       wait_port "$socks_port"
