@@ -1,3 +1,5 @@
+// The HTTP/3 test fixture: a loopback echo target, masque-node on HTTP/3 alone (its own or the
+// other certificate) and HTTP/3 node clients made with the test PKI or without verification.
 #include "h3_fixture.hpp"
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// ensure_session and its parts: node clients built for the current node, one attempt over HTTP/3
+// with the fall back to HTTP/2, rotation past refusing nodes and a refetch of the fleet.
 #include "masque/engine/node_connect.hpp"
 
 #include "masque/core/h2_client.hpp"

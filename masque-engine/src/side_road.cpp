@@ -1,3 +1,5 @@
+// SideRoadSession: an HTTP/3 session whose UDP flows take a side HTTP/2 connection when the node
+// offers no HTTP/3 datagrams; made for the first flow, let go with the session.
 #include "masque/engine/side_road.hpp"
 
 #include <mutex>

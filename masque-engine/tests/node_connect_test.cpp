@@ -1,3 +1,5 @@
+// ensure_session against the test control plane and masque-node: transport modes, fall back from
+// HTTP/3 to HTTP/2, rotation past refusing nodes, refetch, giving up and the fleet credential.
 #include "masque/engine/node_connect.hpp"
 
 #include <gtest/gtest.h>
