@@ -17,7 +17,7 @@
 
 #include "h2_transport.hpp"
 #include "masque/core/byte_queue.hpp"
-#include "nghttp2.hpp"
+#include "masque/internal/nghttp2.hpp"
 #include "receive_hold.hpp"
 #include "send_inbox.hpp"
 

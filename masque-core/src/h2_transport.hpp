@@ -13,7 +13,7 @@
 #include "masque/core/error.hpp"
 #include "masque/core/tls_stream.hpp"
 #include "masque/core/tunnel.hpp"
-#include "wake.hpp"
+#include "masque/internal/wake.hpp"
 
 namespace masque::core {
 

@@ -10,7 +10,7 @@
 #include "h3_client_conn.hpp"
 #include "h3_udp_flow.hpp"
 #include "masque/core/log.hpp"
-#include "quic/quic_tls.hpp"
+#include "masque/internal/quic/quic_tls.hpp"
 #include "stream_halves.hpp"
 
 namespace masque::core {

@@ -3,7 +3,7 @@
 #include "h3_client_conn.hpp"
 
 #include "masque/core/log.hpp"
-#include "quic/errors.hpp"
+#include "masque/internal/quic/errors.hpp"
 
 namespace masque::core {
 

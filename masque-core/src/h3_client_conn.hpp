@@ -17,7 +17,7 @@
 #include "masque/core/h3_settings.hpp"
 #include "masque/core/lazy_deque.hpp"
 #include "masque/core/tunnel.hpp"
-#include "quic/quic_conn.hpp"
+#include "masque/internal/quic/quic_conn.hpp"
 #include "receive_hold.hpp"
 #include "send_inbox.hpp"
 

@@ -1,6 +1,6 @@
 // The nghttp2 helpers: the error category on nghttp2_strerror, the callback table set into nghttp2,
 // DATA frames (with their padding) taken from a stream's queue, SETTINGS from a profile.
-#include "nghttp2.hpp"
+#include "masque/internal/nghttp2.hpp"
 
 #include <new>
 

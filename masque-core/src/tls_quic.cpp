@@ -5,7 +5,7 @@
 #include <array>
 
 #include "masque/core/fingerprint.hpp"
-#include "quic/quic_tls.hpp"
+#include "masque/internal/quic/quic_tls.hpp"
 
 namespace masque::core {
 

@@ -6,8 +6,8 @@
 
 #include "h3_fixture.hpp"
 #include "masque/testing/bytes.hpp"
-#include "quic/quic_conn.hpp"
-#include "quic/quic_tls.hpp"
+#include "masque/internal/quic/quic_conn.hpp"
+#include "masque/internal/quic/quic_tls.hpp"
 
 // Needs the masque-node binary (built with the tools).
 #ifdef MASQUE_NODE_BIN

@@ -7,7 +7,7 @@
 #include "h3_client_conn.hpp"
 #include "h3_fixture.hpp"
 #include "masque/core/async.hpp"
-#include "quic/quic_tls.hpp"
+#include "masque/internal/quic/quic_tls.hpp"
 
 // Needs the masque-node binary (built with the tools).
 #ifdef MASQUE_NODE_BIN

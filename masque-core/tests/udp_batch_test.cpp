@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "quic/udp_batch.hpp"
-#include "quic/udp_endpoint.hpp"
+#include "masque/internal/quic/udp_batch.hpp"
+#include "masque/internal/quic/udp_endpoint.hpp"
 
 #include "masque/core/asio.hpp"
 

@@ -13,7 +13,7 @@
 #include "masque/core/log.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/tls.hpp"
-#include "relay.hpp"
+#include "masque/peer/relay.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ asio::awaitable<void> serve_one(Session& s, asio::ip::tcp::socket tcp, core::Tar
     std::fprintf(stderr, "h3-forward: %s\n", stream.error().display().c_str());
     co_return;
   }
-  co_await node::relay_tcp_stream(std::move(tcp), std::move(*stream), padding);
+  co_await peer::relay_tcp_stream(std::move(tcp), std::move(*stream), padding);
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Session& s, core::TargetAddr target,

@@ -1,4 +1,4 @@
-#include "quic/errors.hpp"
+#include "masque/internal/quic/errors.hpp"
 
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>

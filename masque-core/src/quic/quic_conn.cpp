@@ -1,4 +1,4 @@
-#include "quic/quic_conn.hpp"
+#include "masque/internal/quic/quic_conn.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quic/errors.hpp"
+#include "masque/internal/quic/errors.hpp"
 
 namespace masque::core::quic {
 
@@ -86,10 +86,8 @@ struct ConnCallbacks {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return fail_if(self_of(ud)->on_new_cid(*cid));
-  }
-  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-    return fail_if(self_of(ud)->on_remove_cid(*cid));
+    self_of(ud)->cid_issued(*cid);
+    return 0;
   }
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
     if (app(ud)) app(ud)->recv_datagram({data, len});
@@ -99,37 +97,10 @@ struct ConnCallbacks {
 
 namespace {
 
-// Callbacks left out stay null.
+// The callbacks both sides install; those left out stay null.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-constexpr ngtcp2_callbacks CALLBACKS = {
-    .client_initial = ngtcp2_crypto_client_initial_cb,
-    .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
-    .handshake_completed = ConnCallbacks::handshake_completed,
-    .encrypt = ngtcp2_crypto_encrypt_cb,
-    .decrypt = ngtcp2_crypto_decrypt_cb,
-    .hp_mask = ngtcp2_crypto_hp_mask_cb,
-    .recv_stream_data = ConnCallbacks::recv_stream_data,
-    .acked_stream_data_offset = ConnCallbacks::acked_stream_data_offset,
-    .stream_open = ConnCallbacks::stream_open,
-    .stream_close = ConnCallbacks::stream_close,
-    .recv_retry = ngtcp2_crypto_recv_retry_cb,
-    .extend_max_local_streams_bidi = ConnCallbacks::extend_max_local_streams_bidi,
-    .rand = ConnCallbacks::rand,
-    .get_new_connection_id = ConnCallbacks::get_new_connection_id,
-    .update_key = ngtcp2_crypto_update_key_cb,
-    .stream_reset = ConnCallbacks::stream_reset,
-    .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
-    .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
-    .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
-    .recv_datagram = ConnCallbacks::recv_datagram,
-    .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
-    .stream_stop_sending = ConnCallbacks::stream_stop_sending,
-    .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
-};
-
-constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
-    .recv_client_initial = ngtcp2_crypto_recv_client_initial_cb,
+constexpr ngtcp2_callbacks SHARED_CALLBACKS = {
     .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
     .handshake_completed = ConnCallbacks::handshake_completed,
     .encrypt = ngtcp2_crypto_encrypt_cb,
@@ -141,7 +112,6 @@ constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
     .stream_close = ConnCallbacks::stream_close,
     .rand = ConnCallbacks::rand,
     .get_new_connection_id = ConnCallbacks::get_new_connection_id,
-    .remove_connection_id = ConnCallbacks::remove_connection_id,
     .update_key = ngtcp2_crypto_update_key_cb,
     .stream_reset = ConnCallbacks::stream_reset,
     .extend_max_stream_data = ConnCallbacks::extend_max_stream_data,
@@ -154,14 +124,16 @@ constexpr ngtcp2_callbacks SERVER_CALLBACKS = {
 };
 #pragma GCC diagnostic pop
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->raw(); }
+// The client's own: its Initial and Retry handling, and the stream credit its opens wait for.
+constexpr ngtcp2_callbacks CLIENT_CALLBACKS = [] {
+  ngtcp2_callbacks cb = SHARED_CALLBACKS;
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.extend_max_local_streams_bidi = ConnCallbacks::extend_max_local_streams_bidi;
+  return cb;
+}();
 
-ngtcp2_cid random_cid() {
-  ngtcp2_cid cid{};
-  cid.datalen = CID_LEN;
-  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, CID_LEN);
-  return cid;
-}
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->raw(); }
 
 std::string ccerr_text(const ngtcp2_ccerr& e) {
   std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
@@ -172,55 +144,79 @@ std::string ccerr_text(const ngtcp2_ccerr& e) {
 
 }  // namespace
 
-QuicConn::QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote)
+QuicConn::QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote, gnutls_session_t tls)
     : strand_(std::move(strand)),
       ep_(std::move(ep)),
       remote_(remote),
       local_(ep_->local()),
       timer_(strand_),
+      tls_(tls),
       handshake_wake_(strand_),
       txbuf_(MAX_GSO_SEGMENTS * MAX_UDP_PAYLOAD),
-      rxbuf_(65536) {}
+      rxbuf_(65536) {
+  path_.local = {local_.data(), static_cast<ngtcp2_socklen>(local_.size())};
+  path_.remote = {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())};
+}
 
 QuicConn::~QuicConn() {
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
 
-void QuicConn::init_path() {
-  path_.local = {local_.data(), static_cast<ngtcp2_socklen>(local_.size())};
-  path_.remote = {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())};
-}
-
-namespace {
-
-void apply_common_settings(ngtcp2_settings& settings, std::chrono::milliseconds initial_rtt,
-                           std::uint16_t pmtud_upper_bound, std::vector<std::uint16_t>& probes) {
+ngtcp2_settings QuicConn::make_settings(std::chrono::milliseconds initial_rtt, std::uint16_t pmtud_upper_bound) {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.initial_rtt = ns(initial_rtt);
   settings.max_tx_udp_payload_size = pmtud_upper_bound;
-  probes.push_back(pmtud_upper_bound);
+  pmtud_probes_.push_back(pmtud_upper_bound);
   for (auto p : PMTUD_FALLBACKS)
-    if (p < pmtud_upper_bound) probes.push_back(p);
-  settings.pmtud_probes = probes.data();
-  settings.pmtud_probeslen = probes.size();
+    if (p < pmtud_upper_bound) pmtud_probes_.push_back(p);
+  settings.pmtud_probes = pmtud_probes_.data();
+  settings.pmtud_probeslen = pmtud_probes_.size();
+  return settings;
 }
 
-}  // namespace
+ngtcp2_transport_params QuicConn::make_transport_params(const TransportLimits& limits) {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = limits.max_bidi_streams;
+  params.initial_max_streams_uni = limits.max_uni_streams;
+  params.initial_max_stream_data_bidi_local = limits.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = limits.stream_receive_window;
+  params.initial_max_stream_data_uni = limits.stream_receive_window;
+  params.initial_max_data = limits.connection_receive_window;
+  params.max_idle_timeout = ns(limits.max_idle_timeout);
+  params.max_datagram_frame_size = limits.max_datagram_frame_size;
+  return params;
+}
+
+const ngtcp2_callbacks& QuicConn::shared_callbacks() { return SHARED_CALLBACKS; }
+
+ngtcp2_cid QuicConn::random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = CID_LEN;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, CID_LEN);
+  return cid;
+}
+
+void QuicConn::adopt(ngtcp2_conn* conn) {
+  conn_ = conn;
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+}
 
 Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr<UdpEndpoint> ep,
                                                   asio::ip::udp::endpoint remote, gnutls_session_t tls,
                                                   std::shared_ptr<const void> tls_owner,
                                                   const QuicTransportProfile& profile) {
-  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
-  c->tls_ = tls;
+  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote, tls));
   c->tls_owner_ = std::move(tls_owner);
-  c->init_path();
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  apply_common_settings(settings, profile.initial_rtt, profile.pmtud_upper_bound, c->pmtud_probes_);
+  const ngtcp2_settings settings = c->make_settings(profile.initial_rtt, profile.pmtud_upper_bound);
   // Values of the client profile that ngtcp2 fixes internally, so the profile does not carry
   // them, next to what ngtcp2 does:
   //
@@ -243,72 +239,23 @@ Result<std::shared_ptr<QuicConn>> QuicConn::start(Strand strand, std::shared_ptr
   //   datagram send buffer 1 MiB    | none: DATAGRAM_SEND_BUFFER bounds the frames that
   //                                 | wait for the congestion window here
 
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = profile.max_bidi_streams;
-  params.initial_max_streams_uni = profile.max_uni_streams;
-  params.initial_max_stream_data_bidi_local = profile.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = profile.stream_receive_window;
-  params.initial_max_stream_data_uni = profile.stream_receive_window;
-  params.initial_max_data = profile.connection_receive_window;
-  params.max_idle_timeout = ns(profile.max_idle_timeout);
-  params.max_datagram_frame_size = profile.datagram_receive_buffer;
+  const ngtcp2_transport_params params = make_transport_params({
+      .max_bidi_streams = profile.max_bidi_streams,
+      .max_uni_streams = profile.max_uni_streams,
+      .stream_receive_window = profile.stream_receive_window,
+      .connection_receive_window = profile.connection_receive_window,
+      .max_idle_timeout = profile.max_idle_timeout,
+      .max_datagram_frame_size = profile.datagram_receive_buffer,
+  });
 
   const ngtcp2_cid dcid = random_cid();
   const ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &CALLBACKS, &settings,
+  ngtcp2_conn* conn = nullptr;
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &CLIENT_CALLBACKS, &settings,
                                   &params, nullptr, c.get());
   if (rv != 0) return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
+  c->adopt(conn);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, ns(profile.keep_alive));
-  c->conn_ref_.get_conn = get_conn;
-  c->conn_ref_.user_data = c.get();
-  gnutls_session_set_ptr(tls, &c->conn_ref_);
-  ngtcp2_conn_set_tls_native_handle(c->conn_, tls);
-  return c;
-}
-
-Result<std::shared_ptr<QuicConn>> QuicConn::accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
-                                                   asio::ip::udp::endpoint remote, const ngtcp2_pkt_hd& hd,
-                                                   gnutls_session_t tls, const ServerTransport& transport,
-                                                   CidRegistry* cids) {
-  std::shared_ptr<QuicConn> c(new QuicConn(std::move(strand), std::move(ep), remote));
-  c->tls_ = tls;
-  c->is_server_ = true;
-  c->cids_ = cids;
-  c->init_path();
-
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  apply_common_settings(settings, 333ms, MAX_UDP_PAYLOAD, c->pmtud_probes_);
-
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = transport.max_bidi_streams;
-  params.initial_max_streams_uni = transport.max_uni_streams;
-  params.initial_max_stream_data_bidi_local = transport.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = transport.stream_receive_window;
-  params.initial_max_stream_data_uni = transport.stream_receive_window;
-  params.initial_max_data = transport.connection_receive_window;
-  params.max_idle_timeout = ns(transport.max_idle_timeout);
-  params.max_datagram_frame_size = transport.max_datagram_frame_size;
-  params.original_dcid = hd.dcid;
-  params.original_dcid_present = 1;
-  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
-  params.stateless_reset_token_present = 1;
-
-  const ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &SERVER_CALLBACKS, &settings,
-                                  &params, nullptr, c.get());
-  if (rv != 0) {
-    gnutls_deinit(std::exchange(c->tls_, nullptr));
-    return fail(TunnelError::quic_connect(ngtcp2_error(rv).message()));
-  }
-  c->conn_ref_.get_conn = get_conn;
-  c->conn_ref_.user_data = c.get();
-  gnutls_session_set_ptr(tls, &c->conn_ref_);
-  ngtcp2_conn_set_tls_native_handle(c->conn_, tls);
-  cids->add_cid(scid, c);
-  cids->add_cid(hd.dcid, c);
   return c;
 }
 
@@ -334,24 +281,14 @@ void QuicConn::on_stream_closed(std::int64_t sid) {
   }
 }
 
-int QuicConn::on_new_cid(const ngtcp2_cid& cid) {
-  if (cids_) cids_->add_cid(cid, shared_from_this());
-  return 0;
-}
-
-int QuicConn::on_remove_cid(const ngtcp2_cid& cid) {
-  if (cids_) cids_->remove_cid(cid);
-  return 0;
-}
-
 void QuicConn::run(StreamApp* app, std::shared_ptr<void> keep) {
   app_ = app;
-  if (is_server_) {
-    keep_ = std::move(keep);
-  } else {
-    arm_read(std::move(keep));
-    flush();
-  }
+  start_receiving(std::move(keep));
+}
+
+void QuicConn::start_receiving(std::shared_ptr<void> keep) {
+  arm_read(std::move(keep));
+  flush();
 }
 
 void QuicConn::on_datagram(std::span<const std::uint8_t> data) {
@@ -729,16 +666,12 @@ void QuicConn::enter_closed(TunnelError why) {
   close_reason_ = std::move(why);
   dgrams_.clear();
   dgram_bytes_ = 0;
-  if (!is_server_) ep_->close();
   timer_.cancel();
   handshake_wake_.wake();
   if (auto* app = std::exchange(app_, nullptr)) app->connection_closed(*close_reason_);
-  if (cids_) cids_->connection_ended(*this);
-  // The app may be in the middle of a call; its owner is let go only afterwards.
-  if (keep_) {
-    auto release = [keep = std::move(keep_)] {};
-    asio::post(strand_, std::move(release));
-  }
+  ended();
 }
+
+void QuicConn::ended() { ep_->close(); }
 
 }  // namespace masque::core::quic

@@ -1,4 +1,4 @@
-#include "quic/udp_endpoint.hpp"
+#include "masque/internal/quic/udp_endpoint.hpp"
 
 namespace masque::core::quic {
 

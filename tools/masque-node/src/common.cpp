@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "masque/core/digest.hpp"
-#include "relay.hpp"
+#include "masque/peer/relay.hpp"
 
 namespace masque::node {
 
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> NodeCommon::d
 }
 
 asio::awaitable<void> NodeCommon::relay(asio::ip::tcp::socket target, core::TunnelStream stream) {
-  co_await relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
+  co_await peer::relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
 }
 
 }  // namespace masque::node

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "masque/core/byte_queue.hpp"
-#include "nghttp2.hpp"
+#include "masque/internal/nghttp2.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/socket_to_stream.hpp"
 #include "masque/core/tls_stream.hpp"
 #include "masque/core/varint.hpp"
-#include "wake.hpp"
+#include "masque/internal/wake.hpp"
 
 namespace masque::node {
 

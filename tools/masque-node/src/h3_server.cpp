@@ -20,7 +20,7 @@ constexpr int MAX_DATAGRAMS_PER_READ = 64;
 // benchmarks and for hundreds of streams (the stream grant is --h3-max-streams). QUIC DATAGRAM
 // frames are taken even with --h3-no-datagrams, which only leaves HTTP/3 datagrams out of the
 // SETTINGS: clients must look at those.
-quic::ServerTransport node_transport(const NodeConfig& config) {
+peer::ServerTransport node_transport(const NodeConfig& config) {
   return {
       .max_bidi_streams = config.h3_max_streams,
       .max_uni_streams = 100,
@@ -91,7 +91,7 @@ void H3Listener::arm_read() {
 std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) {
   auto tls = tls_->make_session();
   if (!tls) return nullptr;
-  auto conn = quic::QuicConn::accept(strand_, ep_, from, hd, *tls, node_transport(common_.config()), this);
+  auto conn = peer::accept_quic(strand_, ep_, from, hd, *tls, node_transport(common_.config()), this);
   if (!conn) return nullptr;
   auto app = std::make_shared<H3ServerConn>(*conn, common_);
   (*conn)->run(app.get(), app);

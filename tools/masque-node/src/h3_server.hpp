@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common.hpp"
-#include "quic/quic_conn.hpp"
+#include "masque/internal/quic/quic_conn.hpp"
+#include "masque/peer/quic_server.hpp"
 #include "tls_server.hpp"
 
 namespace masque::node {
@@ -17,7 +18,7 @@ namespace masque::node {
 using core::SystemError;
 namespace quic = core::quic;
 
-class H3Listener : public quic::CidRegistry, public std::enable_shared_from_this<H3Listener> {
+class H3Listener : public peer::CidRegistry, public std::enable_shared_from_this<H3Listener> {
  public:
   // Binds the UDP socket; the error text otherwise.
   static std::expected<std::shared_ptr<H3Listener>, std::string> bind(asio::io_context& io,
@@ -28,7 +29,7 @@ class H3Listener : public quic::CidRegistry, public std::enable_shared_from_this
   // Closes every connection and the socket.
   void stop();
 
-  // quic::CidRegistry
+  // peer::CidRegistry
   void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<quic::QuicConn>& conn) override;
   void remove_cid(const ngtcp2_cid& cid) override;
   void connection_ended(quic::QuicConn& conn) override;

@@ -11,14 +11,15 @@
 
 #include "common.hpp"
 #include "masque/core/lazy_deque.hpp"
-#include "h3_frames.hpp"
+#include "masque/peer/h3_frames.hpp"
 #include "masque/core/connect_udp.hpp"
-#include "quic/quic_conn.hpp"
+#include "masque/internal/quic/quic_conn.hpp"
 
 namespace masque::node {
 
 using core::SystemError;
 namespace quic = core::quic;
+namespace h3 = peer::h3;
 
 // Bytes a node stream may hold unacknowledged before its sender waits.
 inline constexpr std::size_t NODE_STREAM_SEND_LIMIT = 512 * 1024;

@@ -1,5 +1,5 @@
 // Linux: runs of packets in one sendmsg with UDP_SEGMENT, coalesced reads with UDP_GRO.
-#include "quic/udp_batch.hpp"
+#include "masque/internal/quic/udp_batch.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

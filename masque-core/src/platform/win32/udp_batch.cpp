@@ -1,6 +1,6 @@
 // Windows: one datagram per call. (Windows' own segmentation offload would be an extra; Wine
 // does not have it.)
-#include "quic/udp_batch.hpp"
+#include "masque/internal/quic/udp_batch.hpp"
 
 #include <winsock2.h>
 #include <mswsock.h>

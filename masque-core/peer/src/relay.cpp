@@ -1,11 +1,12 @@
-#include "relay.hpp"
+// The two-way copy between a TCP socket and a tunnel stream.
+#include "masque/peer/relay.hpp"
 
 #include "masque/core/async.hpp"
 #include "masque/core/gather.hpp"
 #include "masque/core/padding.hpp"
 #include "masque/core/socket_to_stream.hpp"
 
-namespace masque::node {
+namespace masque::peer {
 
 namespace {
 
@@ -54,4 +55,4 @@ asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelSt
   }
 }
 
-}  // namespace masque::node
+}  // namespace masque::peer

@@ -1,11 +1,12 @@
-#include "h3_frames.hpp"
+// The HTTP/3 frame codec of the test node: frame headers and the stream readers.
+#include "masque/peer/h3_frames.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "masque/core/varint.hpp"
 
-namespace masque::node::h3 {
+namespace masque::peer::h3 {
 
 std::optional<std::pair<std::uint64_t, std::size_t>> read_varint(std::span<const std::uint8_t> in) {
   std::size_t cursor = 0;
@@ -182,4 +183,4 @@ std::optional<std::uint64_t> ControlReader::end_settings() {
   return std::nullopt;
 }
 
-}  // namespace masque::node::h3
+}  // namespace masque::peer::h3

@@ -1,12 +1,14 @@
 #pragma once
-// The QUIC transport of one connection, client or server: the UDP endpoint, the expiry timer,
-// the ngtcp2_conn and batched packet sending. The HTTP/3 codec on top sees streams only through
+// The QUIC transport of one connection: the UDP endpoint, the expiry timer, the ngtcp2_conn and
+// batched packet sending. The class is the client; the test node's server side (masque_peer)
+// derives from it through the protected part. The HTTP/3 codec on top sees streams only through
 // StreamApp; of HTTP/3 the transport knows only the two error codes below.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,8 +20,8 @@
 #include "masque/core/bytes.hpp"
 #include "masque/core/error.hpp"
 #include "masque/core/fingerprint.hpp"
-#include "quic/udp_endpoint.hpp"
-#include "wake.hpp"
+#include "masque/internal/quic/udp_endpoint.hpp"
+#include "masque/internal/wake.hpp"
 
 namespace masque::core::quic {
 
@@ -61,18 +63,8 @@ class StreamApp {
   virtual void connection_closed(const TunnelError& why) = 0;
 };
 
-// Server side: tells the listener which connection ids route to a connection, and when it
-// is gone.
-class CidRegistry {
- public:
-  virtual ~CidRegistry() = default;
-  virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<class QuicConn>& conn) = 0;
-  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
-  virtual void connection_ended(QuicConn& conn) = 0;
-};
-
-// Transport parameters of a server connection.
-struct ServerTransport {
+// What a connection lets its peer open and send, as its transport parameters announce it.
+struct TransportLimits {
   std::uint64_t max_bidi_streams;
   std::uint64_t max_uni_streams;
   std::uint64_t stream_receive_window;
@@ -100,13 +92,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                                  asio::ip::udp::endpoint remote, gnutls_session_t tls,
                                                  std::shared_ptr<const void> tls_owner,
                                                  const QuicTransportProfile& profile);
-  // Creates a server connection for a client's first Initial packet. `tls` is owned from here
-  // on. The new connection registers its ids with `cids`.
-  static Result<std::shared_ptr<QuicConn>> accept(Strand strand, std::shared_ptr<UdpEndpoint> ep,
-                                                  asio::ip::udp::endpoint remote, const ngtcp2_pkt_hd& hd,
-                                                  gnutls_session_t tls, const ServerTransport& transport,
-                                                  CidRegistry* cids);
-  ~QuicConn();
+  virtual ~QuicConn();
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
 
@@ -119,10 +105,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Why the connection ended (valid once Closed).
   const TunnelError& close_reason() const { return *close_reason_; }
 
-  // Connects the stream layer. A client starts its receive loop; `keep` (the app's owner)
-  // stays alive until the connection is Closed.
+  // Connects the stream layer and starts taking packets; `keep` (the app's owner) stays alive
+  // until the connection is Closed.
   void run(StreamApp* app, std::shared_ptr<void> keep);
-  // Server side: one datagram the listener routed here. Call flush() after a batch.
+  // One datagram from the peer: from the client's own reads, or routed here by a server's
+  // listener. Call flush() after a batch.
   void on_datagram(std::span<const std::uint8_t> data);
   // Completes when the handshake is done; QuicConnection when it failed. Cancellable.
   asio::awaitable<Result<void>> handshake();
@@ -147,16 +134,36 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Ends the connection because the stream layer failed with an nghttp3/ngtcp2 error.
   void close_on_app_error(std::uint64_t app_error_code, TunnelError why);
 
- private:
-  QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote);
+ protected:
+  // `tls` is owned from here on.
+  QuicConn(Strand strand, std::shared_ptr<UdpEndpoint> ep, asio::ip::udp::endpoint remote, gnutls_session_t tls);
 
+  // What both sides' factories build the ngtcp2 connection from.
+  // Settings: clock, congestion control, initial RTT, and PMTUD probes up to `pmtud_upper_bound`.
+  ngtcp2_settings make_settings(std::chrono::milliseconds initial_rtt, std::uint16_t pmtud_upper_bound);
+  static ngtcp2_transport_params make_transport_params(const TransportLimits& limits);
+  // The callbacks of either side; each side adds the crypto steps of its role.
+  static const ngtcp2_callbacks& shared_callbacks();
+  static ngtcp2_cid random_cid();
+  const ngtcp2_path& path() const { return path_; }
+  // Takes the ngtcp2 connection made for this object (user_data: this as a QuicConn*) and
+  // hands it the TLS session.
+  void adopt(ngtcp2_conn* conn);
+
+  // Where the sides differ. The defaults are the client's: it reads from its own endpoint and
+  // closes it at the end.
+  // run() has connected the stream layer; `keep` must stay alive until Closed.
+  virtual void start_receiving(std::shared_ptr<void> keep);
+  // ngtcp2 issued a new connection id of ours.
+  virtual void cid_issued(const ngtcp2_cid& /*cid*/) {}
+  // The connection has just become Closed, and the stream layer has been told.
+  virtual void ended();
+
+ private:
   friend struct ConnCallbacks;
   int on_handshake_completed();
   void on_stream_opened(std::int64_t sid);
   void on_stream_closed(std::int64_t sid);
-  int on_new_cid(const ngtcp2_cid& cid);
-  int on_remove_cid(const ngtcp2_cid& cid);
-  void init_path();
 
   void arm_read(std::shared_ptr<void> keep);
   void on_readable(const SystemError& ec, std::shared_ptr<void> keep);
@@ -185,10 +192,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   Strand strand_;
   std::shared_ptr<UdpEndpoint> ep_;
-  bool is_server_ = false;
-  CidRegistry* cids_ = nullptr;
-  // The app's owner on the server side (the client keeps it in its receive loop).
-  std::shared_ptr<void> keep_;
   asio::ip::udp::endpoint remote_;
   // Address storage the ngtcp2 path points into.
   asio::ip::udp::endpoint local_;

@@ -10,7 +10,7 @@
 
 #include "masque/core/h3_settings.hpp"
 
-namespace masque::node::h3 {
+namespace masque::peer::h3 {
 
 // Frame types.
 inline constexpr std::uint64_t FRAME_DATA = 0x00;
@@ -105,4 +105,4 @@ class ControlReader {
   std::optional<core::H3Settings> settings_;
 };
 
-}  // namespace masque::node::h3
+}  // namespace masque::peer::h3

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "masque/core/asio.hpp"
-#include "quic/udp_batch.hpp"
+#include "masque/internal/quic/udp_batch.hpp"
 
 namespace masque::core::quic {
 

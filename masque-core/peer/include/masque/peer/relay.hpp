@@ -5,10 +5,10 @@
 #include "masque/core/asio.hpp"
 #include "masque/core/tunnel.hpp"
 
-namespace masque::node {
+namespace masque::peer {
 
 // Relays until both directions ended or one failed. `frame_len` > 0 wraps the stream in the
 // padding framing first.
 asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream, std::size_t frame_len);
 
-}  // namespace masque::node
+}  // namespace masque::peer
