@@ -1,3 +1,4 @@
+// The ngtcp2 and nghttp3 error categories: each code's text is the library's own strerror.
 #include "masque/internal/quic/errors.hpp"
 
 #include <nghttp3/nghttp3.h>

@@ -1,3 +1,5 @@
+// The client QUIC connection and the core its server side shares: ngtcp2 callbacks, packet
+// reads and batched writes, the expiry timer, DATAGRAM frames taking turns with stream data.
 #include "masque/internal/quic/quic_conn.hpp"
 
 #include <gnutls/crypto.h>

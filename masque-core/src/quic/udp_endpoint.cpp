@@ -1,3 +1,5 @@
+// UdpEndpoint: a 4 MiB receive buffer, batched sends through UdpBatchSender, and waiters for
+// writability when the socket is full.
 #include "masque/internal/quic/udp_endpoint.hpp"
 
 namespace masque::core::quic {

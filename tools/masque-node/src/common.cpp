@@ -1,3 +1,5 @@
+// NodeCommon: Basic authorization, the --map lookup, dialling targets, the relay with the node's
+// side of the padding framing, the record file and the connection and stream counts.
 #include "common.hpp"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// The flag table of masque-node and its parsers (numbers, NAME=VALUE pairs, statuses, endpoints);
+// an unknown flag or a bad value is refused with its name.
 #include "config.hpp"
 
 #include <charconv>

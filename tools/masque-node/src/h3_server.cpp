@@ -1,3 +1,5 @@
+// H3Listener: one UDP socket, packets routed to connections by connection id, a new connection
+// for each client Initial, and the node's QUIC transport parameters from its flags.
 #include "h3_server.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// H3ServerConn: control and QPACK streams, request streams read with our own framing, CONNECT and
+// connect-udp answered, the relay's stream halves and the HTTP/3 datagrams of UDP flows.
 #include "h3_server_conn.hpp"
 
 #include <cstring>

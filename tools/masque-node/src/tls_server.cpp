@@ -1,3 +1,5 @@
+// TlsServer: the node's GnuTLS credentials and sessions for QUIC, and the ClientHello parser that
+// names the client's suites, groups and versions for the record file.
 #include "tls_server.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
