@@ -93,11 +93,15 @@ asio::awaitable<void> run_proxy(proxy::ProxyOptions opts, engine::EngineConfig c
 }
 
 int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
+  // The event backend and the signal pipe need descriptors and kernel memory; without them the
+  // proxy says why it cannot start instead of ending in std::terminate.
   std::optional<core::Workers> started;
+  std::optional<asio::signal_set> signals;
   try {
     started.emplace(core::Workers::logical_processors());
+    signals.emplace(started->executor(0), SIGINT, SIGTERM);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "masque-proxy: cannot start the workers: %s\n", e.what());
+    std::fprintf(stderr, "masque-proxy: cannot start: %s\n", e.what());
     return 1;
   }
   auto& workers = *started;
@@ -105,8 +109,7 @@ int run(const proxy::ProxyOptions& opts, engine::EngineConfig config) {
   StopLatch stop;
   const auto ex = workers.executor(0);
   auto serve = core::Task::spawn(ex, run_proxy(opts, std::move(config), exit_code, stop));
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  signals.async_wait([&](const core::SystemError& ec, int) {
+  signals->async_wait([&](const core::SystemError& ec, int) {
     // Only a delivered signal stops the proxy.
     if (ec) {
       core::log::get("masque_engine").error("waiting for signals failed: {}", ec.message());

@@ -12,6 +12,7 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/core/digest.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/testing/files.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
@@ -87,16 +88,19 @@ TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
   // sound objects for broken ones and stop the proxy.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
+  // Enough to start (each worker's event backend takes a few descriptors, more on epoll than on
+  // io_uring), and fewer than the clients below.
+  const auto limit = 48 + 4 * core::Workers::logical_processors();
   testing::TempDir dir;
-  testing::ChildProcess proxy(
-      "/usr/bin/prlimit",
-      {"--nofile=48:48", MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0", "--static-node", "127.0.0.1:1", "--skip-verify"},
-      {}, dir / "stderr");
+  testing::ChildProcess proxy("/usr/bin/prlimit",
+                              {fmt::format("--nofile={0}:{0}", limit), MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0",
+                               "--static-node", "127.0.0.1:1", "--skip-verify"},
+                              {}, dir / "stderr");
   const auto port = proxy.wait_listening("socks5");
-  ASSERT_TRUE(port);
+  ASSERT_TRUE(port) << testing::read_file(dir / "stderr");
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> held;
-  for (int i = 0; i < 80; ++i) {
+  for (std::size_t i = 0; i < limit + 32; ++i) {
     core::SystemError ec;
     held.emplace_back(io).connect({asio::ip::address_v4::loopback(), *port}, ec);
     ASSERT_FALSE(ec) << "client " << i << ": " << ec.message() << "\n" << testing::read_file(dir / "stderr");
@@ -132,6 +136,43 @@ TEST(MasqueProxy, OutOfDescriptorsTheAcceptLoopBacksOff) {
   EXPECT_TRUE(testing::wait_until(
       [&] { return testing::read_file(dir / "stderr").find("accepting again after ") != std::string::npos; }));
   std::printf("out of descriptors: %.2f CPU s in 3 s\n", used);
+}
+
+// At every descriptor limit too low to start (the event backend, the signal pipe, the listener
+// each need some), the proxy says why and ends with code 1; none of them aborts it.
+TEST(MasqueProxy, TooFewDescriptorsToStartEndWithTheReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  testing::TempDir dir;
+  int refused = 0;
+  for (std::size_t limit = 4;; ++limit) {
+    ASSERT_LT(limit, 64 + 16 * core::Workers::logical_processors()) << "the proxy never started";
+    const auto err = dir / fmt::format("stderr.{}", limit);
+    testing::ChildProcess proxy("/usr/bin/prlimit",
+                                {fmt::format("--nofile={0}:{0}", limit), MASQUE_PROXY_BIN, "--listen", "127.0.0.1:0",
+                                 "--static-node", "127.0.0.1:1", "--skip-verify"},
+                                {}, err);
+    for (;;) {
+      if (auto exit = proxy.wait_exit(20ms)) {
+        const auto log = testing::read_file(err);
+        // Below some limit the loader cannot open the program's libraries: none of ours has run.
+        if (log.find("error while loading shared libraries") != std::string::npos) break;
+        ASSERT_EQ(*exit, 1) << "limit " << limit << "\n" << log;
+        EXPECT_NE(log.find("masque-proxy: "), std::string::npos) << "limit " << limit << "\n" << log;
+        ++refused;
+        break;
+      }
+      const auto out = proxy.lines();
+      if (std::ranges::any_of(out, [](const std::string& l) { return l.starts_with("listening socks5 "); })) {
+        proxy.signal(SIGTERM);
+        ASSERT_EQ(proxy.wait_exit(), 0) << "limit " << limit;
+        EXPECT_GT(refused, 0);
+        std::printf("the proxy starts with %zu descriptors\n", limit);
+        return;
+      }
+    }
+  }
 }
 
 TEST(ProxyOptions, EngineSettings) {
