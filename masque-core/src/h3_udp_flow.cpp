@@ -22,6 +22,8 @@ class H3UdpFlow final : public UdpFlow {
     co_return co_await ref_.hold().call(ref_.conn()->recv_udp(ref_.stream()));
   }
 
+  bool ended() const override { return ref_.conn()->ended(); }
+
  private:
   StreamRef<H3Conn, H3StreamState> ref_;
 };

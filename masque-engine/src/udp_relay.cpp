@@ -140,9 +140,10 @@ class Association {
     if (!req) co_return;
     const auto dest = destination_text(req->host, req->port);
     auto it = flows_.find(dest);
-    // A flow on a dropped session, or one whose stream has ended, is replaced.
-    if (it != flows_.end() &&
-        (it->second.generation != engine_->udp_flows().generation() || it->second.reader.finished())) {
+    // A flow on a dropped or ended session, or one whose stream has ended, is replaced: its
+    // connection may be known to have ended before its reader has heard of it.
+    if (it != flows_.end() && (it->second.generation != engine_->udp_flows().generation() || it->second.flow->ended() ||
+                               it->second.reader.finished())) {
       close_flow(it);
       it = flows_.end();
     }

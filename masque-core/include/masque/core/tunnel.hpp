@@ -128,6 +128,9 @@ class UdpFlow {
   virtual asio::awaitable<Result<void>> send(std::span<const std::uint8_t> payload) = 0;
   // One UDP payload, std::nullopt at the end of the flow, or an error.
   virtual asio::awaitable<Result<std::optional<Bytes>>> recv() = 0;
+  // Whether the flow is known to carry nothing more (its connection has ended). Read from any
+  // thread; a flow that cannot tell says false, and its reader finds out.
+  virtual bool ended() const { return false; }
 };
 
 enum class Transport { H3, H2 };
