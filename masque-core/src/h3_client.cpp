@@ -97,26 +97,26 @@ struct H3NodeClient final : NodeClient, std::enable_shared_from_this<H3NodeClien
   std::optional<std::pair<quic::QuicConn::Strand, asio::ip::udp::socket>> bound;
 };
 
-asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::shared_ptr<H3NodeClient> impl,
+asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::shared_ptr<H3NodeClient> client,
                                                                           quic::QuicConn::Strand strand,
                                                                           std::optional<asio::ip::udp::socket> socket) {
   if (!socket) {
-    auto s = bind_udp(strand, impl->local);
+    auto s = bind_udp(strand, client->local);
     if (!s) co_return fail(s.error());
     socket.emplace(std::move(*s));
   }
   // The endpoint speaks one address family only; a node of the other cannot be reached.
-  if (impl->node.address().is_v6() != impl->local.address().is_v6()) {
-    co_return fail(
-        TunnelError::quic_connect(fmt::format("invalid remote address: {} (endpoint bound to {})",
-                                              to_string(impl->node), impl->local.address().is_v6() ? "IPv6" : "IPv4")));
+  if (client->node.address().is_v6() != client->local.address().is_v6()) {
+    co_return fail(TunnelError::quic_connect(fmt::format("invalid remote address: {} (endpoint bound to {})",
+                                                         to_string(client->node),
+                                                         client->local.address().is_v6() ? "IPv6" : "IPv4")));
   }
-  if (impl->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
-  auto tls = make_quic_client_session(impl->tls, impl->alpn, impl->server_name);
+  if (client->server_name.empty()) co_return fail(TunnelError::quic_connect("invalid server name"));
+  auto tls = make_quic_client_session(client->tls, client->alpn, client->server_name);
   if (!tls) co_return fail(TunnelError::quic_connect(tls.error().detail()));
   auto ep = std::make_shared<quic::UdpEndpoint>(std::move(*socket));
-  auto quic = quic::QuicConn::start(strand, std::move(ep), {impl->node.address(), impl->node.port()}, tls->session,
-                                    tls->owner, profile_quic_transport(impl->alternate));
+  auto quic = quic::QuicConn::start(strand, std::move(ep), {client->node.address(), client->node.port()}, tls->session,
+                                    tls->owner, profile_quic_transport(client->alternate));
   if (!quic) co_return fail(quic.error());
   auto h3 = std::make_shared<H3Conn>(*quic);
   (*quic)->run(h3.get(), h3);
@@ -130,7 +130,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_on_strand(std::s
   if (auto r = co_await (*quic)->handshake(); !r) co_return fail(r.error());
   if (h3->setup_error()) co_return fail(*h3->setup_error());
   guard.q.reset();
-  co_return std::make_shared<H3Session>(h3, impl->credential, to_string(impl->node));
+  co_return std::make_shared<H3Session>(h3, client->credential, to_string(client->node));
 }
 
 asio::awaitable<Result<std::shared_ptr<TunnelSession>>> H3NodeClient::connect() {
@@ -158,19 +158,19 @@ Result<std::shared_ptr<NodeClient>> make_h3_node_client(const asio::any_io_execu
   if (std::find(suites.begin(), suites.end(), "TLS_AES_128_GCM_SHA256") == suites.end()) {
     return fail(TunnelError::other("no initial cipher suite"));
   }
-  auto impl = std::make_shared<H3NodeClient>();
+  auto client = std::make_shared<H3NodeClient>();
   auto strand = serial_executor(ex);
   auto socket = bind_udp(strand, local);
   if (!socket) return fail(socket.error());
-  impl->ex = ex;
-  impl->local = local;
-  impl->node = node;
-  impl->server_name = std::move(server_name);
-  impl->credential = std::move(credential);
-  impl->tls = std::move(tls);
-  impl->alternate = alternate_profile;
-  impl->bound.emplace(std::move(strand), std::move(*socket));
-  return impl;
+  client->ex = ex;
+  client->local = local;
+  client->node = node;
+  client->server_name = std::move(server_name);
+  client->credential = std::move(credential);
+  client->tls = std::move(tls);
+  client->alternate = alternate_profile;
+  client->bound.emplace(std::move(strand), std::move(*socket));
+  return client;
 }
 
 }  // namespace masque::core

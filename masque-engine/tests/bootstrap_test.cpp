@@ -6,6 +6,7 @@
 
 #include "masque/core/digest.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/ports.hpp"
 #include "peers.hpp"
 
 namespace masque::engine {

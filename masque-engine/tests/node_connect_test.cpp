@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "masque/testing/io.hpp"
+#include "masque/testing/ports.hpp"
 #include "peers.hpp"
 
 namespace masque::engine {

@@ -7,6 +7,7 @@
 #include "masque/engine/engine.hpp"
 #include "masque/engine/proxy.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/ports.hpp"
 #include "peers.hpp"
 
 namespace masque::engine {

@@ -10,6 +10,7 @@
 
 #include "e2e_fixture.hpp"
 #include "masque/core/process_limits.hpp"
+#include "masque/testing/ports.hpp"
 
 namespace masque::e2e {
 namespace {

@@ -15,6 +15,7 @@
 #include "masque/core/workers.hpp"
 #include "masque/testing/files.hpp"
 #include "masque/testing/io.hpp"
+#include "masque/testing/ports.hpp"
 #include "masque/testing/process.hpp"
 #include "options.hpp"
 

@@ -20,25 +20,6 @@
 
 namespace masque::testing {
 
-// Loopback TCP ports that refuse connections while this object lives. Each is held by a socket
-// that is bound and never listens, so no other process can take the port meanwhile.
-class ClosedPorts {
- public:
-  std::uint16_t take(std::string_view ip = "127.0.0.1") {
-    asio::ip::tcp::socket s(io_);
-    const asio::ip::tcp::endpoint ep(asio::ip::make_address(ip), 0);
-    s.open(ep.protocol());
-    s.bind(ep);
-    const auto port = s.local_endpoint().port();
-    held_.push_back(std::move(s));
-    return port;
-  }
-
- private:
-  asio::io_context io_;
-  std::vector<asio::ip::tcp::socket> held_;
-};
-
 // wait_until for coroutines: polls `cond` on the caller's executor until it holds or `limit` passes.
 inline asio::awaitable<bool> poll_until(std::function<bool()> cond,
                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
