@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -668,6 +669,80 @@ TEST_F(UdpRelayTest, AnEndedHttp3SessionIsReplacedForTheNextFlow) {
   ASSERT_TRUE(exchange(client, TO_V4, "second"));
   EXPECT_TRUE(logs_->contains(debug, "udp: the session's connection has ended; connecting again"));
   EXPECT_NE(session(), first);
+}
+
+// A flow that says its connection has ended, while its receive never returns.
+class StuckFlow final : public core::UdpFlow {
+ public:
+  asio::awaitable<core::Result<void>> send(std::span<const std::uint8_t> payload) override {
+    std::lock_guard lk(mu_);
+    sent_.emplace_back(payload.begin(), payload.end());
+    co_return core::Result<void>{};
+  }
+  asio::awaitable<core::Result<std::optional<core::Bytes>>> recv() override {
+    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+    co_await never.async_wait(core::use_nothrow);
+    co_return std::optional<core::Bytes>{};
+  }
+  bool ended() const override { return ended_; }
+  void end() { ended_ = true; }
+  std::vector<std::string> sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+  std::atomic<bool> ended_ = false;
+};
+
+// An HTTP/3 session that hands out StuckFlows and keeps them.
+class StuckFlowSession final : public core::TunnelSession {
+ public:
+  core::Transport transport() const override { return core::Transport::H3; }
+  asio::awaitable<core::Result<core::TunnelStream>> open_stream(core::TargetAddr) override {
+    co_return core::fail(core::TunnelError::other("no streams here"));
+  }
+  asio::awaitable<core::Result<bool>> carries_udp() override { co_return true; }
+  std::optional<std::string> udp_authority() const override { return "127.0.0.1:1"; }
+  asio::awaitable<core::Result<std::shared_ptr<core::UdpFlow>>> open_udp(std::string, std::string,
+                                                                         std::uint16_t) override {
+    auto flow = std::make_shared<StuckFlow>();
+    std::lock_guard lk(mu_);
+    flows_.push_back(flow);
+    co_return flow;
+  }
+  std::vector<std::shared_ptr<StuckFlow>> flows() const {
+    std::lock_guard lk(mu_);
+    return flows_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<StuckFlow>> flows_;
+};
+
+// The end of a flow's connection is known before its reader hears of it: the next datagram
+// already takes a new flow instead of going into the dead one.
+TEST_F(UdpRelayTest, AFlowKnownToHaveEndedIsReplacedBeforeItsReaderHears) {
+  start_node({});
+  start_proxy(TransportMode::Auto);
+  auto scripted = std::make_shared<StuckFlowSession>();
+  rt_.run([](std::shared_ptr<Engine> e, std::shared_ptr<core::TunnelSession> s) -> asio::awaitable<void> {
+    auto slot = co_await e->session().lock();
+    *slot = std::move(s);
+  }(engine_, scripted));
+  UdpClient client(proxy_port_);
+  client.send(TO_V4 + "first");
+  ASSERT_TRUE(eventually([&] { return scripted->flows().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return scripted->flows()[0]->sent().size() == 1; }));
+  scripted->flows()[0]->end();
+  client.send(TO_V4 + "second");
+  ASSERT_TRUE(eventually([&] { return scripted->flows().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return scripted->flows()[1]->sent().size() == 1; }));
+  EXPECT_EQ(scripted->flows()[0]->sent(), std::vector<std::string>{"first"});
+  EXPECT_EQ(scripted->flows()[1]->sent(), std::vector<std::string>{"second"});
 }
 
 #endif
