@@ -22,7 +22,8 @@
 #   BENCH_KEEP         keep the working directory (logs, keys) when set to 1
 #   BENCH_PERF         directory: record a perf profile of the proxy processes during the
 #                      workloads named in BENCH_PERF_WORKLOADS (default: download1 upload1), at
-#                      BENCH_PERF_FREQ samples a second (499)
+#                      BENCH_PERF_FREQ samples a second (499), with BENCH_PERF_ARGS added to perf
+#                      record's arguments (say "--call-graph dwarf")
 #   BENCH_STRACE       directory: count the system calls of each proxy process (strace -c) during
 #                      the same workloads; the figures of such a run are slowed by strace
 #   BENCH_VS           another build directory (or a folder laid out like one): every olvex
@@ -302,7 +303,8 @@ measure() {
   if [ -n "${BENCH_PERF:-}" ] && [ -n "$CPU_PIDS" ] &&
      [[ " ${BENCH_PERF_WORKLOADS:-download1 upload1} " == *" $name "* ]]; then
     mkdir -p "$BENCH_PERF"
-    perf record -q -F "${BENCH_PERF_FREQ:-499}" -p "$CPU_PIDS" -o "$BENCH_PERF/$sys-run$run-$name.data" -- sleep "$SECONDS_PER" \
+    # shellcheck disable=SC2086
+    perf record -q -F "${BENCH_PERF_FREQ:-499}" ${BENCH_PERF_ARGS:-} -p "$CPU_PIDS" -o "$BENCH_PERF/$sys-run$run-$name.data" -- sleep "$SECONDS_PER" \
       >/dev/null 2>"$BENCH_PERF/$sys-run$run-$name.err" &
     perf_pid=$!
   fi
