@@ -4,6 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "masque/core/digest.hpp"
@@ -132,6 +136,27 @@ std::optional<std::string> NodeCommon::fault_for(const std::string& authority) c
   return it->second;
 }
 
+namespace {
+
+struct LiteralEndpoint {
+  asio::ip::address address;
+  std::uint16_t port;
+};
+
+// An address and port written as numbers need no resolver: the resolver runs on a thread of
+// its own, and the trip there and back would be paid by every CONNECT.
+std::optional<LiteralEndpoint> literal_endpoint(const std::string& host, const std::string& port) {
+  SystemError ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  std::uint16_t number = 0;
+  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (err != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  return LiteralEndpoint{address, number};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::dial(std::string target) {
   std::string host, port;
   if (target.starts_with('[')) {
@@ -147,12 +172,18 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::d
     port = target.substr(colon + 1);
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, core::use_nothrow);
-  if (rec) co_return std::unexpected(rec.message());
   asio::ip::tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, results, core::use_nothrow);
-  if (cec) co_return std::unexpected(cec.message());
+  if (const auto literal = literal_endpoint(host, port)) {
+    auto [cec] =
+        co_await socket.async_connect(asio::ip::tcp::endpoint(literal->address, literal->port), core::use_nothrow);
+    if (cec) co_return std::unexpected(cec.message());
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, core::use_nothrow);
+    if (rec) co_return std::unexpected(rec.message());
+    auto [cec, ep] = co_await asio::async_connect(socket, results, core::use_nothrow);
+    if (cec) co_return std::unexpected(cec.message());
+  }
   SystemError ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return std::move(socket);
@@ -162,12 +193,18 @@ asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> NodeCommon::d
   auto hp = split_authority(target);
   if (!hp) co_return std::unexpected("bad target " + target);
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), core::use_nothrow);
-  if (rec) co_return std::unexpected(rec.message());
-  if (results.empty()) co_return std::unexpected("no address for " + target);
+  asio::ip::udp::endpoint to;
+  if (const auto literal = literal_endpoint(hp->host, std::to_string(hp->port))) {
+    to = asio::ip::udp::endpoint(literal->address, literal->port);
+  } else {
+    asio::ip::udp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), core::use_nothrow);
+    if (rec) co_return std::unexpected(rec.message());
+    if (results.empty()) co_return std::unexpected("no address for " + target);
+    to = *results.begin();
+  }
   asio::ip::udp::socket socket(ex);
-  auto [cec] = co_await socket.async_connect(*results.begin(), core::use_nothrow);
+  auto [cec] = co_await socket.async_connect(to, core::use_nothrow);
   if (cec) co_return std::unexpected(cec.message());
   co_return std::move(socket);
 }

@@ -320,6 +320,32 @@ TEST(H2Node, ManyStreamsAndFlowsShareOneSession) {
   EXPECT_EQ(ok.load(), 80);
 }
 
+// Targets written as an address are dialled without the resolver, names through it.
+TEST(H2Node, DialsAddressesAndNames) {
+  IoRuntime rt;
+  EchoTargets targets(rt.executor());
+  Node node;
+  auto session = connect(rt, node.port());
+  const auto tcp = targets.tcp_port(), udp = targets.udp_port();
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto body = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+      bool stream_ok = false, flow_ok = false;
+      if (auto stream = co_await session->open_stream(TargetAddr(host, tcp))) {
+        stream_ok = co_await round_trip(std::move(*stream), "over tcp", 8192) == "over tcp";
+      }
+      if (auto flow = co_await session->open_udp("127.0.0.1:443", host, udp)) {
+        if (co_await (*flow)->send(Bytes::copy(std::string_view("over udp")))) {
+          auto got = co_await with_timeout(2s, (*flow)->recv());
+          flow_ok = got && *got && **got && (**got)->as_string_view() == "over udp";
+        }
+      }
+      co_return std::pair{stream_ok, flow_ok};
+    };
+    EXPECT_EQ(rt.run(body()), std::pair(true, true));
+  }
+}
+
 }  // namespace
 }  // namespace masque::core
 
