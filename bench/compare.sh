@@ -7,6 +7,8 @@
 # Settings (environment):
 #   BENCH_SYSTEMS      systems to run, space-separated (default: all of them)
 #                      direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300
+#                      floor-p1300 (build/bench/floor_relay: the least work per byte a tunnel
+#                      with 16384-byte reads and 1300-byte padded frames can do; a yardstick)
 #                      ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks
 #   BENCH_RUNS         runs per system, alternating between systems; figures are medians (3)
 #   BENCH_SECONDS      seconds per bulk transfer (5)
@@ -35,7 +37,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")
 BUILD=${1:-$ROOT/build}
 BUILD=$(cd "$BUILD" && pwd)
-ALL_SYSTEMS="direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300 ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks"
+ALL_SYSTEMS="direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300 floor-p1300 ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks"
 SYSTEMS=${BENCH_SYSTEMS:-$ALL_SYSTEMS}
 RUNS=${BENCH_RUNS:-3}
 SECONDS_PER=${BENCH_SECONDS:-5}
@@ -57,6 +59,7 @@ PROXY=$BUILD/tools/masque-proxy/masque-proxy
 
 need() { [ -x "$1" ] || { echo "compare.sh: missing $1 (build it first)" >&2; exit 2; }; }
 need "$SB"
+case " $SYSTEMS " in *" floor-"*) need "$BUILD/bench/floor_relay" ;; esac
 case " $SYSTEMS " in *" olvex-"*) need "$NODE"; need "$CP"; need "$PROXY" ;; esac
 if [ -n "$VS" ]; then
   for b in tools/masque-node/masque-node tools/control-plane/control-plane tools/masque-proxy/masque-proxy; do
@@ -235,6 +238,19 @@ EOF
       PIDS+=($!); local ssh_pid=$!
       wait_port "$socks_port"
       SOCKS=$socks_port CPU_PIDS="$ssh_pid,$sshd_pid" RSS_PIDS=$ssh_pid
+      ;;
+    floor-p*)
+      local fpad=${sys##*-p} remote_port
+      head -c 16 /dev/urandom >"$dir/key"
+      "$BUILD/bench/floor_relay" remote --listen 127.0.0.1:0 --key "$dir/key" --padding "$fpad" \
+        >"$dir/remote.out" 2>"$dir/remote.err" &
+      PIDS+=($!); local remote_pid=$!
+      remote_port=$(wait_line "$dir/remote.out" floor)
+      "$BUILD/bench/floor_relay" local --listen 127.0.0.1:0 --remote "127.0.0.1:$remote_port" --key "$dir/key" \
+        --padding "$fpad" >"$dir/local.out" 2>"$dir/local.err" &
+      PIDS+=($!); local local_pid=$!
+      SOCKS=$(wait_line "$dir/local.out" socks5)
+      CPU_PIDS="$local_pid,$remote_pid" RSS_PIDS=$local_pid
       ;;
     ss-aes256gcm|ss-chacha20)
       local method=aes-256-gcm server_port socks_port

@@ -140,6 +140,20 @@ def main():
         v = "n/a" if t["value"] is None else f"{t['value']:.2f}"
         met = {True: "met", False: "NOT met", None: "not measured"}[t["met"]]
         print(f"  {t['target']}: {v} (goal {t['goal_kind']} {t['goal']}) {met}")
+    # What the least possible work per byte reaches against the same peers: a target above
+    # these ratios cannot be met by any tunnel that keeps the wire values.
+    floor_lines = []
+    for d in ("download1", "upload1"):
+        r = ratio(get("floor-p1300", d + "_mbps"), get("ssh-aes128gcm", d + "_mbps"))
+        if r is not None:
+            floor_lines.append(f"  floor-p1300 / ssh-aes128gcm, {d}: {r:.2f} (target 1 can be met only below this)")
+    r = ratio(get("floor-p1300", "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib"))
+    if r is not None:
+        floor_lines.append(f"  CPU s/GiB floor-p1300 / ssh-aes128gcm: {r:.2f} (target 3 needs olvex within 1/{r:.2f} of the floor)")
+    if floor_lines:
+        print()
+        print("yardstick (floor-p1300, the least work per byte with 16384-byte reads and 1300-byte frames):")
+        print("\n".join(floor_lines))
     # A/B (BENCH_VS): this build against the other, figure by figure, medians over the rounds.
     pairs = [s for s in order if s + "@vs" in summary]
     if pairs:

@@ -1,0 +1,309 @@
+// The least work a tunnel can do per byte with our fixed wire values, as a yardstick for
+// bench/compare.sh: a SOCKS5 side and a remote side joined by one TCP connection per client
+// connection, each direction on its own thread with blocking system calls (no event loop, no
+// protocol, no record layer). Per 16384-byte client read: the bytes land straight in the 1300-byte
+// padded frames (readv, no copy), one AES-128-GCM seal in place and one write; the other side
+// reads as much as has arrived, opens each record in place and writes the frame payloads with one
+// writev. Nothing is checked beyond the AEAD tag: a yardstick, not a product.
+//
+//   floor_relay local --listen ADDR:PORT --remote ADDR:PORT --key FILE [--padding N]
+//   floor_relay remote --listen ADDR:PORT --key FILE [--padding N]
+//     Prints "listening socks5 ADDR:PORT" (local) or "listening floor ADDR:PORT" (remote) when
+//     ready. FILE holds the 16-byte key (both sides read the same file). Setup times are not a
+//     floor: each connection starts threads of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t CLIENT_READ = 16384;
+constexpr std::size_t TAG = 16;
+constexpr std::size_t HEADER = 4;
+
+std::array<unsigned char, 16> g_key;
+std::size_t g_frame = 1300;
+
+[[noreturn]] void die(const std::string& what) {
+  std::perror(what.c_str());
+  std::exit(2);
+}
+
+sockaddr_in parse_addr(const std::string& s) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos) die("address " + s);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s.substr(colon + 1))));
+  if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) != 1) die("address " + s);
+  return a;
+}
+
+bool read_full(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<unsigned char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, b, n);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool writev_full(int fd, std::vector<iovec>& iov) {
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    const ssize_t w = ::writev(fd, iov.data() + i, static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX)));
+    if (w <= 0) return false;
+    auto left = static_cast<std::size_t>(w);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left > 0) {
+      iov[i].iov_base = static_cast<unsigned char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void nonce_for(std::uint64_t counter, bool up, unsigned char out[12]) {
+  std::memset(out, 0, 12);
+  out[0] = up ? 1 : 2;
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+}
+
+// Client bytes -> sealed records of padded frames.
+void seal_loop(int from, int to, bool up) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, g_key.data(), nullptr);
+  const std::size_t payload = g_frame - 2;
+  const std::size_t frames_max = (CLIENT_READ + payload - 1) / payload;
+  std::vector<unsigned char> rec(HEADER + frames_max * g_frame + TAG);
+  std::vector<iovec> iov(frames_max);
+  for (std::size_t k = 0; k < frames_max; ++k) {
+    iov[k].iov_base = rec.data() + HEADER + k * g_frame + 2;
+    iov[k].iov_len = std::min(payload, CLIENT_READ - k * payload);
+  }
+  std::uint64_t counter = 0;
+  for (;;) {
+    const ssize_t n = ::readv(from, iov.data(), static_cast<int>(frames_max));
+    if (n <= 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t frames = (got + payload - 1) / payload;
+    for (std::size_t k = 0; k < frames; ++k) {
+      const std::size_t len = std::min(payload, got - k * payload);
+      unsigned char* f = rec.data() + HEADER + k * g_frame;
+      f[0] = static_cast<unsigned char>(len >> 8);
+      f[1] = static_cast<unsigned char>(len);
+      if (len < payload) std::memset(f + 2 + len, 0, payload - len);
+    }
+    const std::size_t plain = frames * g_frame;
+    const auto rec_len = static_cast<std::uint32_t>(plain + TAG);
+    rec[0] = static_cast<unsigned char>(rec_len >> 24);
+    rec[1] = static_cast<unsigned char>(rec_len >> 16);
+    rec[2] = static_cast<unsigned char>(rec_len >> 8);
+    rec[3] = static_cast<unsigned char>(rec_len);
+    unsigned char nonce[12];
+    nonce_for(counter++, up, nonce);
+    int out = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, rec.data() + HEADER, &out, rec.data() + HEADER, static_cast<int>(plain));
+    EVP_EncryptFinal_ex(ctx, rec.data() + HEADER + plain, &out);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG, rec.data() + HEADER + plain);
+    if (!write_full(to, rec.data(), HEADER + plain + TAG)) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+// Sealed records -> the frame payloads, one writev per read.
+void open_loop(int from, int to, bool up) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, g_key.data(), nullptr);
+  std::vector<unsigned char> buf(1024 * 1024);
+  std::size_t have = 0;
+  std::uint64_t counter = 0;
+  std::vector<iovec> iov;
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data() + have, buf.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t pos = 0;
+    iov.clear();
+    while (have - pos >= HEADER) {
+      const unsigned char* h = buf.data() + pos;
+      const std::size_t rec_len =
+          (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+      if (rec_len < TAG || rec_len > buf.size() - HEADER) die("bad record");
+      if (have - pos < HEADER + rec_len) break;
+      unsigned char* body = buf.data() + pos + HEADER;
+      const std::size_t plain = rec_len - TAG;
+      unsigned char nonce[12];
+      nonce_for(counter++, up, nonce);
+      int out = 0;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_DecryptUpdate(ctx, body, &out, body, static_cast<int>(plain));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG, body + plain);
+      if (EVP_DecryptFinal_ex(ctx, body + plain, &out) != 1) die("bad tag");
+      for (std::size_t off = 0; off + g_frame <= plain; off += g_frame) {
+        const std::size_t len = (std::size_t{body[off]} << 8) | body[off + 1];
+        if (len > 0) iov.push_back({body + off + 2, len});
+      }
+      pos += HEADER + rec_len;
+    }
+    if (!iov.empty() && !writev_full(to, iov)) break;
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+  }
+  ::shutdown(to, SHUT_WR);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+int listen_on(const std::string& addr, const char* what) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = parse_addr(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind " + addr);
+  if (::listen(fd, 1024) != 0) die("listen");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  std::printf("listening %s %s:%u\n", what, ip, ntohs(a.sin_port));
+  std::fflush(stdout);
+  return fd;
+}
+
+int dial(sockaddr_in a) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Both directions of one joined pair, then both sockets closed.
+void join(int plain, int sealed) {
+  std::thread up([=] { seal_loop(plain, sealed, true); });
+  open_loop(sealed, plain, false);
+  up.join();
+  ::close(plain);
+  ::close(sealed);
+}
+
+// The handshakes run on the accepting thread; only the relay gets threads of its own.
+void serve_local(int client, sockaddr_in remote) {
+  const int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned char greet[2];
+  unsigned char methods[255];
+  unsigned char req[10];
+  const unsigned char no_auth[2] = {5, 0};
+  if (!read_full(client, greet, 2) || greet[0] != 5 || !read_full(client, methods, greet[1]) ||
+      !write_full(client, no_auth, 2) || !read_full(client, req, 10) || req[1] != 1 || req[3] != 1) {
+    ::close(client);
+    return;
+  }
+  const int sealed = dial(remote);
+  // The target (IPv4 and port, six bytes) goes first, and the remote answers one byte.
+  unsigned char ok = 0;
+  const unsigned char reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (sealed < 0 || !write_full(sealed, req + 4, 6) || !read_full(sealed, &ok, 1) || ok != 0 ||
+      !write_full(client, reply, sizeof reply)) {
+    if (sealed >= 0) ::close(sealed);
+    ::close(client);
+    return;
+  }
+  std::thread([=] { join(client, sealed); }).detach();
+}
+
+void serve_remote(int sealed) {
+  const int one = 1;
+  ::setsockopt(sealed, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned char target[6];
+  if (!read_full(sealed, target, 6)) {
+    ::close(sealed);
+    return;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::memcpy(&a.sin_addr, target, 4);
+  std::memcpy(&a.sin_port, target + 4, 2);
+  const int plain = dial(a);
+  const unsigned char ok = plain < 0 ? 1 : 0;
+  if (!write_full(sealed, &ok, 1) || plain < 0) {
+    if (plain >= 0) ::close(plain);
+    ::close(sealed);
+    return;
+  }
+  // The remote seals what the target sends (down) and opens what the client sent (up).
+  std::thread([=] {
+    std::thread down([=] { seal_loop(plain, sealed, false); });
+    open_loop(sealed, plain, true);
+    down.join();
+    ::close(plain);
+    ::close(sealed);
+  }).detach();
+}
+
+std::string arg(int argc, char** argv, const std::string& name, const char* fallback = nullptr) {
+  for (int i = 2; i + 1 < argc; ++i)
+    if (name == argv[i]) return argv[i + 1];
+  if (fallback == nullptr) die("missing " + name);
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: floor_relay local|remote ...");
+  // A peer that has gone ends its connection's threads, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argv[1];
+  std::ifstream key_file(arg(argc, argv, "--key"), std::ios::binary);
+  if (!key_file.read(reinterpret_cast<char*>(g_key.data()), g_key.size())) die("key file");
+  g_frame = std::stoul(arg(argc, argv, "--padding", "1300"));
+  if (g_frame < 3) die("padding");
+  const bool local = mode == "local";
+  sockaddr_in remote{};
+  if (local) remote = parse_addr(arg(argc, argv, "--remote"));
+  const int lfd = listen_on(arg(argc, argv, "--listen"), local ? "socks5" : "floor");
+  for (;;) {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) continue;
+    if (local) {
+      serve_local(c, remote);
+    } else {
+      serve_remote(c);
+    }
+  }
+}
