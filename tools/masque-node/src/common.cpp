@@ -209,8 +209,9 @@ asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> NodeCommon::d
   co_return std::move(socket);
 }
 
+// Not a coroutine itself: a frame of its own would stay for the whole life of the stream.
 asio::awaitable<void> NodeCommon::relay(asio::ip::tcp::socket target, core::TunnelStream stream) {
-  co_await peer::relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
+  return peer::relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
 }
 
 }  // namespace masque::node

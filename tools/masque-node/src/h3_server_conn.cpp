@@ -64,17 +64,16 @@ class NodeRecvHalf final : public core::TunnelRecvHalf {
   std::shared_ptr<NodeStream> st_;
 };
 
-// Counts a stream as open for as long as its handler runs.
-struct StreamCount {
-  Stats& s;
-  explicit StreamCount(Stats& stats) : s(stats) {
-    ++s.streams_open;
-    ++s.streams_total;
-  }
-  ~StreamCount() { --s.streams_open; }
-};
-
 }  // namespace
+
+StreamCount::StreamCount(Stats& stats) : s_(&stats) {
+  ++stats.streams_open;
+  ++stats.streams_total;
+}
+
+StreamCount::~StreamCount() {
+  if (s_) --s_->streams_open;
+}
 
 std::optional<Fault> parse_fault(std::string_view mode) {
   if (mode == "reset") return Fault::Reset;
@@ -209,12 +208,13 @@ class H3ServerConn::RequestSink final : public h3::RequestReader::Sink {
  public:
   RequestSink(H3ServerConn& c, const std::shared_ptr<NodeStream>& st) : c_(c), st_(st) {}
   void on_headers(std::span<const std::uint8_t> block) override {
-    auto headers = c_.decode_headers(st_->id, block, st_->never_indexed);
+    std::vector<std::string> never_indexed;
+    auto headers = c_.decode_headers(st_->id, block, never_indexed);
     if (!headers) {
       c_.fail_stream(*st_, h3::QPACK_DECOMPRESSION_FAILED, "bad field section");
       return;
     }
-    asio::co_spawn(c_.quic_->strand(), c_.handle_request(st_, std::move(*headers)), asio::detached);
+    c_.handle_request(st_, *headers, never_indexed);
   }
   void on_data(std::span<const std::uint8_t> payload) override {
     if (st_->error || st_->recv_dropped) {
@@ -304,11 +304,11 @@ void H3ServerConn::client_settings(const core::H3Settings& settings) {
   client_datagrams_ = core::h3_setting(settings, core::H3_SETTINGS_H3_DATAGRAM) == 1;
 }
 
-asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> st, HeaderList headers) {
-  auto self = shared_from_this();
+void H3ServerConn::handle_request(const std::shared_ptr<NodeStream>& st, const HeaderList& headers,
+                                  const std::vector<std::string>& never_indexed) {
   StreamCount count(common_.stats());
-  common_.recorder().connect("h3", headers, st->never_indexed);
-  std::string method, authority, protocol, scheme, path;
+  common_.recorder().connect("h3", headers, never_indexed);
+  std::string_view method, authority, protocol, scheme, path;
   std::optional<std::string> auth;
   for (const auto& [n, v] : headers) {
     if (n == ":method") method = v;
@@ -322,17 +322,34 @@ asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> s
     respond(*st, status, true);
     quic_->flush();
   };
-  if (method != "CONNECT" || authority.empty()) co_return finish_with("400");
-  if (!common_.authorized(auth)) co_return finish_with("407");
-  if (!protocol.empty()) co_return co_await serve_udp(st, protocol, scheme, path);
+  if (method != "CONNECT" || authority.empty()) return finish_with("400");
+  if (!common_.authorized(auth)) return finish_with("407");
+  // The fields are not kept: an idle stream holds only what its coroutine needs.
+  if (!protocol.empty()) {
+    asio::co_spawn(quic_->strand(),
+                   serve_udp(st, std::string(protocol), std::string(scheme), std::string(path), std::move(count)),
+                   asio::detached);
+    return;
+  }
   const auto status = common_.config().h3_status.value_or(200);
-  if (status < 200 || status > 299) co_return finish_with(std::to_string(status));
-  if (auto mode = common_.fault_for(authority)) st->fault = parse_fault(*mode).value_or(Fault::None);
-  if (st->fault == Fault::BadStatus) co_return finish_with("2x0");
+  if (status < 200 || status > 299) return finish_with(std::to_string(status));
+  const std::string named(authority);
+  if (auto mode = common_.fault_for(named)) st->fault = parse_fault(*mode).value_or(Fault::None);
+  if (st->fault == Fault::BadStatus) return finish_with("2x0");
+  asio::co_spawn(quic_->strand(), serve_connect(st, common_.dial_target(named), status, std::move(count)),
+                 asio::detached);
+}
 
-  auto target = co_await NodeCommon::dial(common_.dial_target(authority));
+asio::awaitable<void> H3ServerConn::serve_connect(std::shared_ptr<NodeStream> st, std::string target, int status,
+                                                  [[maybe_unused]] StreamCount count) {
+  auto self = shared_from_this();
+  auto dialled = co_await NodeCommon::dial(std::move(target));
   if (st->error || closed_) co_return;
-  if (!target) co_return finish_with("502");
+  if (!dialled) {
+    respond(*st, "502", true);
+    quic_->flush();
+    co_return;
+  }
   respond(*st, std::to_string(status), false);
   switch (st->fault) {
     case Fault::Reset:
@@ -355,12 +372,13 @@ asio::awaitable<void> H3ServerConn::handle_request(std::shared_ptr<NodeStream> s
       break;
   }
   quic_->flush();
-  co_await common_.relay(std::move(*target), core::TunnelStream(std::make_unique<NodeSendHalf>(self, st),
-                                                                std::make_unique<NodeRecvHalf>(self, st)));
+  core::TunnelStream stream(std::make_unique<NodeSendHalf>(self, st), std::make_unique<NodeRecvHalf>(self, st));
+  co_await common_.relay(std::move(*dialled), std::move(stream));
 }
 
-asio::awaitable<void> H3ServerConn::serve_udp(std::shared_ptr<NodeStream> st, std::string_view protocol,
-                                              std::string_view scheme, std::string_view path) {
+asio::awaitable<void> H3ServerConn::serve_udp(std::shared_ptr<NodeStream> st, std::string protocol, std::string scheme,
+                                              std::string path, [[maybe_unused]] StreamCount count) {
+  auto self = shared_from_this();
   auto finish_with = [&](std::string_view status) {
     respond(*st, status, true);
     quic_->flush();

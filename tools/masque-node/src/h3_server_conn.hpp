@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common.hpp"
 #include "masque/core/lazy_deque.hpp"
@@ -55,6 +56,18 @@ struct TxQueue {
 enum class Fault { None, Reset, BadStatus, UnknownFrames, BigFrame, EmptyData, Garbage, Capsules };
 std::optional<Fault> parse_fault(std::string_view mode);
 
+// Counts a stream as open from its request until its handling ends; moves with the handling.
+class StreamCount {
+ public:
+  explicit StreamCount(Stats& stats);
+  StreamCount(StreamCount&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  StreamCount& operator=(StreamCount&&) = delete;
+  ~StreamCount();
+
+ private:
+  Stats* s_;
+};
+
 struct NodeStream {
   explicit NodeStream(const asio::any_io_executor& ex) : wake(ex) {}
   std::int64_t id = -1;
@@ -66,8 +79,6 @@ struct NodeStream {
   bool rx_eof = false;
   TxQueue tx;
   std::optional<std::string> error;
-  // Names of the request's fields that came as never-indexed literals.
-  std::vector<std::string> never_indexed;
   bool closed = false;
   bool send_dropped = false, recv_dropped = false;
   Fault fault = Fault::None;
@@ -131,10 +142,15 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
                                            std::vector<std::string>& never_indexed);
   // Queues a HEADERS frame with the response status (and ends the stream when `fin`).
   void respond(NodeStream& st, std::string_view status, bool fin);
-  asio::awaitable<void> handle_request(std::shared_ptr<NodeStream> st, HeaderList headers);
+  // Answers what needs no waiting, and starts the coroutine of a CONNECT that passes.
+  void handle_request(const std::shared_ptr<NodeStream>& st, const HeaderList& headers,
+                      const std::vector<std::string>& never_indexed);
+  // A CONNECT: dials `target`, answers with `status` and relays.
+  asio::awaitable<void> serve_connect(std::shared_ptr<NodeStream> st, std::string target, int status,
+                                      StreamCount count);
   // An extended CONNECT (`protocol` set): connect-udp to the target its path names.
-  asio::awaitable<void> serve_udp(std::shared_ptr<NodeStream> st, std::string_view protocol, std::string_view scheme,
-                                  std::string_view path);
+  asio::awaitable<void> serve_udp(std::shared_ptr<NodeStream> st, std::string protocol, std::string scheme,
+                                  std::string path, StreamCount count);
   // Client to target: the flow's datagrams and DATAGRAM capsules, until its stream ends.
   asio::awaitable<void> udp_up(std::shared_ptr<NodeStream> st);
   // Target to client: HTTP/3 datagrams, or DATAGRAM capsules when the client takes no datagrams
