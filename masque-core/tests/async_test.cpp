@@ -1,8 +1,10 @@
-// AsyncMutex, Notify, Task and with_timeout on a four-thread io_context: FIFO hand-over, aborts
+// AsyncMutex, Notify, Task, with_timeout and both on a four-thread io_context: FIFO hand-over, aborts
 // while waiting or sleeping, and time-outs raced against completion.
 #include "masque/core/async.hpp"
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <future>
 #include <vector>
 
@@ -174,6 +176,97 @@ TEST_F(AsyncTest, WithTimeoutSurvivesRacesOnAMultiThreadedExecutor) {
   for (auto& f : loops) f.get();
   EXPECT_EQ(done, LOOPS * ROUNDS);
   EXPECT_GT(timed_out, 0);
+}
+
+// A branch of both() that sleeps for `d` and counts how it ended.
+struct BranchLog {
+  std::atomic<int> finished{0}, unwound{0};
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    struct Unwind {
+      BranchLog& log;
+      bool done = false;
+      ~Unwind() { (done ? log.finished : log.unwound)++; }
+    } unwind{*this};
+    co_await sleep_for(d);
+    unwind.done = true;
+  }
+  asio::awaitable<void> fail_after(std::chrono::milliseconds d) {
+    co_await sleep_for(d);
+    throw std::runtime_error("branch failed");
+  }
+};
+
+TEST_F(AsyncTest, BothEndsOnceBothBranchesHaveEnded) {
+  BranchLog log;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto op = both(log.sleep(1ms), log.sleep(30ms));
+    co_await std::move(op);
+    EXPECT_EQ(log.finished, 2);
+  };
+  rt.run(asio::co_spawn(asio::make_strand(rt.executor()), body(), asio::use_awaitable), 5s);
+  EXPECT_EQ(log.finished, 2);
+}
+
+TEST_F(AsyncTest, BothCancelsTheOtherBranchAndRethrowsTheFirstFailure) {
+  // Either side fails; the other would sleep for an hour.
+  for (const bool first_fails : {true, false}) {
+    BranchLog log;
+    std::string what;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto op = first_fails ? both(log.fail_after(1ms), log.sleep(1h)) : both(log.sleep(1h), log.fail_after(1ms));
+      try {
+        co_await std::move(op);
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+      EXPECT_EQ(log.unwound, 1) << "both() returned before the cancelled branch had ended";
+    };
+    rt.run(asio::co_spawn(asio::make_strand(rt.executor()), body(), asio::use_awaitable), 5s);
+    EXPECT_EQ(what, "branch failed");
+    EXPECT_EQ(log.finished, 0);
+  }
+}
+
+TEST_F(AsyncTest, AbortingTheCallerOfBothEndsBothBranches) {
+  BranchLog log;
+  auto serial = asio::make_strand(rt.executor());
+  auto t = Task::spawn(serial, [&]() -> asio::awaitable<void> {
+    auto op = both(log.sleep(1h), log.sleep(1h));
+    co_await std::move(op);
+  });
+  settle(serial);
+  t.abort();
+  rt.run(t.join(), 5s);
+  EXPECT_EQ(log.unwound, 2);
+  EXPECT_EQ(log.finished, 0);
+}
+
+// Called straight on the multi-threaded io_context, both() must still keep its branches off each
+// other's threads: they share a counter without a lock (ASan and TSan watch this one).
+TEST_F(AsyncTest, BothOnAMultiThreadedExecutorRunsItsBranchesSerialised) {
+  constexpr int LOOPS = 8;
+  constexpr int ROUNDS = 2000;
+  std::atomic<int> overlaps{0}, done{0};
+  auto loop = [&]() -> asio::awaitable<void> {
+    int inside = 0;
+    auto branch = [&](int i) -> asio::awaitable<void> {
+      for (int k = 0; k < 3; ++k) {
+        if (inside++ != 0) overlaps++;
+        inside--;
+        co_await sleep_for(std::chrono::microseconds(i % 2));
+      }
+    };
+    for (int i = 0; i < ROUNDS; ++i) {
+      auto op = both(branch(i), branch(i + 1));
+      co_await std::move(op);
+      done++;
+    }
+  };
+  std::vector<std::future<void>> loops;
+  for (int i = 0; i < LOOPS; ++i) loops.push_back(asio::co_spawn(rt.ctx(), loop(), asio::use_future));
+  for (auto& f : loops) f.get();
+  EXPECT_EQ(done, LOOPS * ROUNDS);
+  EXPECT_EQ(overlaps, 0);
 }
 
 }  // namespace

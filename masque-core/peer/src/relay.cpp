@@ -45,11 +45,11 @@ asio::awaitable<void> tcp_to_stream(asio::ip::tcp::socket& from, core::TunnelSen
 }  // namespace
 
 asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream, std::size_t frame_len) {
-  using namespace asio::experimental::awaitable_operators;
   if (frame_len > 0) stream = core::pad_stream(std::move(stream), frame_len);
   auto [send, recv] = std::move(stream).split();
   try {
-    co_await core::serialised(stream_to_tcp(*recv, tcp) && tcp_to_stream(tcp, *send));
+    auto directions = core::both(stream_to_tcp(*recv, tcp), tcp_to_stream(tcp, *send));
+    co_await std::move(directions);
   } catch (const RelayAbort&) {
   } catch (const boost::system::system_error&) {
   }

@@ -248,6 +248,67 @@ asio::awaitable<T> serialised(asio::awaitable<T> op) {
   }
 }
 
+namespace detail {
+
+// What both() shares between its two branches and the caller: their cancellation, the first
+// failure, and the caller's completion, which runs once both branches have ended. Touched only
+// where the branches run.
+template <class Handler>
+struct BothState {
+  BothState(Handler h, asio::any_io_executor e) : handler(std::move(h)), ex(std::move(e)) {}
+  Handler handler;
+  asio::any_io_executor ex;
+  asio::cancellation_signal cancel[2];
+  bool running[2] = {true, true};
+  std::exception_ptr error;
+
+  void emit(asio::cancellation_type type) {
+    for (int i = 0; i < 2; ++i)
+      if (running[i]) cancel[i].emit(type);
+  }
+  static void ended(const std::shared_ptr<BothState>& st, int i, std::exception_ptr e) {
+    st->running[i] = false;
+    if (e && !st->error) {
+      st->error = std::move(e);
+      if (st->running[1 - i]) st->cancel[1 - i].emit(asio::cancellation_type::terminal);
+    }
+    if (st->running[1 - i]) return;
+    asio::get_associated_cancellation_slot(st->handler).clear();
+    asio::post(asio::append(std::move(st->handler), st->error));
+  }
+};
+
+struct BothInit {
+  template <class Handler>
+  void operator()(Handler h, asio::awaitable<void> a, asio::awaitable<void> b) const {
+    auto ex = serial_executor(asio::get_associated_executor(h));
+    auto st = std::make_shared<BothState<Handler>>(std::move(h), ex);
+    auto slot = asio::get_associated_cancellation_slot(st->handler);
+    if (slot.is_connected()) {
+      // Held weakly: the caller's completion, which owns the slot, is inside the state.
+      slot.assign([weak = std::weak_ptr<BothState<Handler>>(st)](asio::cancellation_type type) {
+        if (auto s = weak.lock()) asio::dispatch(s->ex, [s, type] { s->emit(type); });
+      });
+    }
+    auto a_ended = [st](std::exception_ptr e) { BothState<Handler>::ended(st, 0, std::move(e)); };
+    auto b_ended = [st](std::exception_ptr e) { BothState<Handler>::ended(st, 1, std::move(e)); };
+    asio::co_spawn(ex, std::move(a), asio::bind_cancellation_slot(st->cancel[0].slot(), std::move(a_ended)));
+    asio::co_spawn(ex, std::move(b), asio::bind_cancellation_slot(st->cancel[1].slot(), std::move(b_ended)));
+  }
+};
+
+}  // namespace detail
+
+// Runs `a` and `b` side by side where their handlers never run in parallel, until both have
+// ended: an exception from one cancels the other (terminal) and is rethrown once both ended, and
+// a cancellation of the caller reaches both. The same as serialised(a && b), without the frames of
+// the operator, the parallel group and serialised itself, which a relay that waits for hours
+// would hold all along. The result is an operation to name and then co_await (GCC 12, above).
+inline auto both(asio::awaitable<void> a, asio::awaitable<void> b) {
+  return asio::async_initiate<decltype(asio::deferred), void(std::exception_ptr)>(detail::BothInit{}, asio::deferred,
+                                                                                  std::move(a), std::move(b));
+}
+
 struct TimedOut {};
 
 namespace detail {
