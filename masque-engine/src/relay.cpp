@@ -108,6 +108,9 @@ asio::awaitable<void> relay_tunnel_here(tcp::socket client, core::TunnelStream s
     if (!flushed)
       core::log::get("masque_engine").debug("prefetch flush into tunnel failed: {}", flushed.error().display());
   }
+  // An empty prefetch still has the capacity reserved for it, which would stay in this frame for
+  // as long as the relay runs.
+  std::vector<std::uint8_t>().swap(prefetch);
 
   // Both copies touch the client socket: one strand (or the one thread of a worker) keeps its
   // operations apart.
