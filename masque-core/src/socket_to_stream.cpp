@@ -16,7 +16,9 @@ asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio
     const std::span<std::uint8_t> buf = scratch();
     const std::size_t n = from.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow);
+      // A deferred operation adds no frame of its own to a connection that waits for hours.
+      auto readable = from.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      auto [wec] = co_await std::move(readable);
       if (wec) co_return std::pair(wec, std::span<std::uint8_t>());
       continue;
     }

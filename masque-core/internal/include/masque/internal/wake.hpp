@@ -77,7 +77,10 @@ class WakeSignal {
       std::unique_lock lk(q->mu);
       q->push(lk, std::move(h));
     };
-    co_await detail::WaiterQueue::suspend(std::move(init));
+    // Awaited as a deferred operation, which lives in this frame: an awaitable would add a frame
+    // of its own to every idle waiter.
+    auto op = asio::async_initiate<decltype(asio::deferred), void(SystemError)>(std::move(init), asio::deferred);
+    co_await std::move(op);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
