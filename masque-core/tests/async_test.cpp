@@ -106,6 +106,27 @@ TEST_F(AsyncTest, AbortBeforeStartAndAfterEndAreHarmless) {
   rt.run(none.join());
 }
 
+// Two tasks tell one Notify when they end: the waiter wakes at the first end, and by then that
+// task already counts as finished (the relay picks the other one by it).
+TEST_F(AsyncTest, TasksSharingAnEndNotifyWakeTheWaiterAtTheFirstEnd) {
+  for (const bool first_ends_first : {true, false}) {
+    auto ended = std::make_shared<Notify>();
+    auto serial = asio::make_strand(rt.executor());
+    const std::chrono::milliseconds quick = 1ms, slow = 1h;
+    auto a = Task::spawn(serial, sleep_for(first_ends_first ? quick : slow), ended);
+    auto b = Task::spawn(serial, sleep_for(first_ends_first ? slow : quick), ended);
+    rt.run(ended->wait(), 5s);
+    const Task& done = first_ends_first ? a : b;
+    const Task& running = first_ends_first ? b : a;
+    EXPECT_TRUE(done.finished());
+    EXPECT_FALSE(running.finished());
+    running.abort();
+    rt.run(running.join(), 5s);
+    // The aborted one tells too.
+    rt.run(ended->wait(), 5s);
+  }
+}
+
 TEST_F(AsyncTest, NotifyStoresOnePermit) {
   Notify n;
   n.notify();

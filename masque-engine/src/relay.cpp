@@ -116,14 +116,16 @@ asio::awaitable<void> relay_tunnel_here(tcp::socket client, core::TunnelStream s
   // operations apart.
   auto strand = core::serial_executor(co_await asio::this_coro::executor);
   auto shared_client = std::make_shared<tcp::socket>(std::move(client));
-  auto up = core::Task::spawn(strand, copy_client_to_tunnel(shared_client, std::move(send)));
-  auto down = core::Task::spawn(strand, copy_tunnel_to_client(std::move(recv), shared_client));
+  // Told when either copy ends: one wait here instead of two joins raced in a parallel group,
+  // whose frames an idle connection would hold all along.
+  auto ended = std::make_shared<core::Notify>();
+  auto up = core::Task::spawn(strand, copy_client_to_tunnel(shared_client, std::move(send)), ended);
+  auto down = core::Task::spawn(strand, copy_tunnel_to_client(std::move(recv), shared_client), ended);
   shared_client.reset();
   AbortOnExit abort_on_exit{up, down};
 
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await core::serialised(up.join() || down.join());
-  const core::Task& other = first.index() == 0 ? down : up;
+  co_await ended->wait();
+  const core::Task& other = up.finished() ? down : up;
   if (!co_await core::with_timeout(RELAY_GRACE, other.join())) {
     other.abort();
     co_await other.join();

@@ -120,9 +120,13 @@ asio::awaitable<void> run_unless_aborted(std::shared_ptr<Task::State> st, asio::
 }  // namespace
 
 Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  return spawn(ex, std::move(body), nullptr);
+}
+
+Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, std::shared_ptr<Notify> ended) {
   Task t;
   t.st_ = std::make_shared<State>(serial_executor(ex));
-  auto on_done = [st = t.st_](std::exception_ptr e) {
+  auto on_done = [st = t.st_, ended = std::move(ended)](std::exception_ptr e) {
     // Bodies report failures as values; an exception here is a fault that would otherwise end
     // a task (an accept loop, a relay) without a trace.
     if (e) {
@@ -145,6 +149,7 @@ Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     while (auto h = st->pop_front()) joiners.push_back(std::move(*h));
     lk.unlock();
     for (auto& h : joiners) detail::WaiterQueue::complete(std::move(h), {});
+    if (ended) ended->notify();
   };
   asio::co_spawn(t.st_->strand, run_unless_aborted(t.st_, std::move(body)),
                  asio::bind_cancellation_slot(t.st_->signal.slot(), std::move(on_done)));

@@ -197,6 +197,9 @@ class Task {
   Task() = default;
 
   static Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body);
+  // The same, and `ended` is notified once the body has ended (after finished() turned true):
+  // tasks that share one Notify can be waited for until the first of them ends.
+  static Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, std::shared_ptr<Notify> ended);
   // `fn` returns asio::awaitable<void>; it is kept alive while the body runs.
   template <class F>
   static Task spawn(const asio::any_io_executor& ex, F fn) {
