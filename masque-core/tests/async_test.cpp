@@ -248,6 +248,23 @@ TEST_F(AsyncTest, BothCancelsTheOtherBranchAndRethrowsTheFirstFailure) {
   }
 }
 
+TEST_F(AsyncTest, StartBothCallsItsCompletionOnceBothBranchesHaveEnded) {
+  BranchLog log;
+  std::promise<std::exception_ptr> outcome;
+  auto serial = asio::make_strand(rt.executor());
+  auto done = asio::bind_executor(serial, [&](std::exception_ptr e) {
+    EXPECT_EQ(log.unwound, 1) << "completion before the cancelled branch had ended";
+    outcome.set_value(e);
+  });
+  asio::post(serial, [&] { start_both(log.sleep(1h), log.fail_after(1ms), std::move(done)); });
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  const auto e = f.get();
+  ASSERT_TRUE(e);
+  EXPECT_THROW(std::rethrow_exception(e), std::runtime_error);
+  EXPECT_EQ(log.finished, 0);
+}
+
 TEST_F(AsyncTest, AbortingTheCallerOfBothEndsBothBranches) {
   BranchLog log;
   auto serial = asio::make_strand(rt.executor());

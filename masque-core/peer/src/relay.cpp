@@ -42,17 +42,39 @@ asio::awaitable<void> tcp_to_stream(asio::ip::tcp::socket& from, core::TunnelSen
   if (end != core::CopyEnd::Finished) throw RelayAbort{};
 }
 
+std::pair<std::unique_ptr<core::TunnelSendHalf>, std::unique_ptr<core::TunnelRecvHalf>> halves(
+    core::TunnelStream stream, std::size_t frame_len) {
+  if (frame_len > 0) stream = core::pad_stream(std::move(stream), frame_len);
+  return std::move(stream).split();
+}
+
 }  // namespace
 
 asio::awaitable<void> relay_tcp_stream(asio::ip::tcp::socket tcp, core::TunnelStream stream, std::size_t frame_len) {
-  if (frame_len > 0) stream = core::pad_stream(std::move(stream), frame_len);
-  auto [send, recv] = std::move(stream).split();
+  auto [send, recv] = halves(std::move(stream), frame_len);
   try {
     auto directions = core::both(stream_to_tcp(*recv, tcp), tcp_to_stream(tcp, *send));
     co_await std::move(directions);
   } catch (const RelayAbort&) {
   } catch (const boost::system::system_error&) {
   }
+}
+
+void start_relay_tcp_stream(const asio::any_io_executor& ex, asio::ip::tcp::socket tcp, core::TunnelStream stream,
+                            std::size_t frame_len, std::shared_ptr<void> keep) {
+  // What the two directions use, freed (in the order of relay_tcp_stream's frame) once both
+  // have ended.
+  struct Ends {
+    std::shared_ptr<void> keep;
+    asio::ip::tcp::socket tcp;
+    std::unique_ptr<core::TunnelSendHalf> send;
+    std::unique_ptr<core::TunnelRecvHalf> recv;
+  };
+  auto [send, recv] = halves(std::move(stream), frame_len);
+  auto ends = std::make_shared<Ends>(Ends{std::move(keep), std::move(tcp), std::move(send), std::move(recv)});
+  // A failure ends both directions; which one it was does not matter here.
+  auto done = asio::bind_executor(ex, [ends](std::exception_ptr) {});
+  core::start_both(stream_to_tcp(*ends->recv, ends->tcp), tcp_to_stream(ends->tcp, *ends->send), std::move(done));
 }
 
 }  // namespace masque::peer

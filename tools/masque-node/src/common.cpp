@@ -209,9 +209,9 @@ asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> NodeCommon::d
   co_return std::move(socket);
 }
 
-// Not a coroutine itself: a frame of its own would stay for the whole life of the stream.
-asio::awaitable<void> NodeCommon::relay(asio::ip::tcp::socket target, core::TunnelStream stream) {
-  return peer::relay_tcp_stream(std::move(target), std::move(stream), config_.padding);
+void NodeCommon::start_relay(const asio::any_io_executor& ex, asio::ip::tcp::socket target, core::TunnelStream stream,
+                             std::shared_ptr<void> keep) {
+  peer::start_relay_tcp_stream(ex, std::move(target), std::move(stream), config_.padding, std::move(keep));
 }
 
 }  // namespace masque::node

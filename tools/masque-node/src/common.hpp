@@ -74,8 +74,10 @@ class NodeCommon {
   static asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> dial(std::string target);
   // The same for a connect-udp target: a connected UDP socket.
   static asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> dial_udp(std::string target);
-  // Relays until both directions ended or one failed; the stream is padded when configured.
-  asio::awaitable<void> relay(asio::ip::tcp::socket target, core::TunnelStream stream);
+  // Starts the relay on `ex`, until both directions ended or one failed; the stream is padded
+  // when configured. `keep` is held as long as the relay runs.
+  void start_relay(const asio::any_io_executor& ex, asio::ip::tcp::socket target, core::TunnelStream stream,
+                   std::shared_ptr<void> keep);
 
  private:
   NodeConfig config_;

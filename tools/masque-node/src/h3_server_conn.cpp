@@ -341,7 +341,7 @@ void H3ServerConn::handle_request(const std::shared_ptr<NodeStream>& st, const H
 }
 
 asio::awaitable<void> H3ServerConn::serve_connect(std::shared_ptr<NodeStream> st, std::string target, int status,
-                                                  [[maybe_unused]] StreamCount count) {
+                                                  StreamCount count) {
   auto self = shared_from_this();
   auto dialled = co_await NodeCommon::dial(std::move(target));
   if (st->error || closed_) co_return;
@@ -373,7 +373,10 @@ asio::awaitable<void> H3ServerConn::serve_connect(std::shared_ptr<NodeStream> st
   }
   quic_->flush();
   core::TunnelStream stream(std::make_unique<NodeSendHalf>(self, st), std::make_unique<NodeRecvHalf>(self, st));
-  co_await common_.relay(std::move(*dialled), std::move(stream));
+  // This coroutine ends here: an idle stream holds only the relay's own frames, and the relay
+  // holds the count.
+  common_.start_relay(quic_->strand(), std::move(*dialled), std::move(stream),
+                      std::make_shared<StreamCount>(std::move(count)));
 }
 
 asio::awaitable<void> H3ServerConn::serve_udp(std::shared_ptr<NodeStream> st, std::string protocol, std::string scheme,

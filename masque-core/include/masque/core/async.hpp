@@ -312,6 +312,14 @@ inline auto both(asio::awaitable<void> a, asio::awaitable<void> b) {
                                                                                   std::move(a), std::move(b));
 }
 
+// Starts `a` and `b` as both() runs them, for a caller that does not wait for them: `done` is
+// called on its associated executor with the first failure (or none) once both have ended. An
+// idle pair then holds no frame of the caller's.
+template <class Handler>
+void start_both(asio::awaitable<void> a, asio::awaitable<void> b, Handler done) {
+  detail::BothInit{}(std::move(done), std::move(a), std::move(b));
+}
+
 struct TimedOut {};
 
 namespace detail {
