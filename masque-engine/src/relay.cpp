@@ -132,20 +132,28 @@ asio::awaitable<void> relay_tunnel_here(tcp::socket client, core::TunnelStream s
   }
 }
 
+asio::awaitable<void> relay_tunnel_at_home(tcp::socket client, core::TunnelStream stream,
+                                           std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len,
+                                           asio::any_io_executor home) {
+  auto relay = relay_tunnel_here(core::move_socket(std::move(client), home), std::move(stream), std::move(prefetch),
+                                 padding_frame_len);
+  co_await asio::co_spawn(home, std::move(relay), asio::use_awaitable);
+}
+
 }  // namespace
 
+// Not a coroutine itself: on the session's home the relay's own frame is then the only one an
+// idle connection holds here.
 asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream, std::vector<std::uint8_t> prefetch,
                                    std::uint64_t padding_frame_len) {
   // On the session's home a chunk goes from the client socket into the session and back
   // without a hand-off between threads.
-  const auto home = stream.home();
+  auto home = stream.home();
   if (!core::away_from(home)) {
-    co_await relay_tunnel_here(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len);
-    co_return;
+    return relay_tunnel_here(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len);
   }
-  auto relay = relay_tunnel_here(core::move_socket(std::move(client), home), std::move(stream), std::move(prefetch),
-                                 padding_frame_len);
-  co_await asio::co_spawn(home, std::move(relay), asio::use_awaitable);
+  return relay_tunnel_at_home(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len,
+                              std::move(home));
 }
 
 asio::awaitable<void> relay_direct(tcp::socket client, tcp::socket outgoing) {
