@@ -318,9 +318,11 @@ void H3ServerConn::handle_request(const std::shared_ptr<NodeStream>& st, const H
     if (n == ":path") path = v;
     if (n == core::PROXY_AUTHORIZATION) auth = v;
   }
+  // Called from inside ngtcp2's receive callback, which must not write packets: the answer goes
+  // out with the flush after the current work.
   auto finish_with = [&](std::string_view status) {
     respond(*st, status, true);
-    quic_->flush();
+    quic_->flush_soon();
   };
   if (method != "CONNECT" || authority.empty()) return finish_with("400");
   if (!common_.authorized(auth)) return finish_with("407");
