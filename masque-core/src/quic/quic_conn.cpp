@@ -555,6 +555,8 @@ void QuicConn::flush_soon() {
 
 void QuicConn::flush() {
   if (state_ == ConnState::Closed || write_blocked_) return;
+  // ngtcp2 must not be re-entered from its callbacks: a flush asked for there runs after them.
+  if (in_ngtcp2_) return flush_soon();
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =

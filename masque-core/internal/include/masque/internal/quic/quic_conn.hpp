@@ -117,7 +117,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   int open_bidi_stream(std::int64_t& sid);
   // Bidirectional streams, ours and the peer's, that ngtcp2 has not closed yet.
   std::size_t open_bidi_streams() const { return open_bidi_streams_; }
-  // Writes what the connection and the stream layer have to send.
+  // Writes what the connection and the stream layer have to send; called from inside an ngtcp2
+  // callback, it writes once the callbacks have returned.
   void flush();
   // The most one DATAGRAM frame to the peer carries on the current path: the smaller of the
   // peer's limit and what fits one packet of the path's size. 0 while the peer takes none.
