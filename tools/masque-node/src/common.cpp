@@ -4,10 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <charconv>
-#include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
 
 #include "masque/core/digest.hpp"
@@ -136,27 +132,6 @@ std::optional<std::string> NodeCommon::fault_for(const std::string& authority) c
   return it->second;
 }
 
-namespace {
-
-struct LiteralEndpoint {
-  asio::ip::address address;
-  std::uint16_t port;
-};
-
-// An address and port written as numbers need no resolver: the resolver runs on a thread of
-// its own, and the trip there and back would be paid by every CONNECT.
-std::optional<LiteralEndpoint> literal_endpoint(const std::string& host, const std::string& port) {
-  SystemError ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  std::uint16_t number = 0;
-  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (err != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return LiteralEndpoint{address, number};
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::dial(std::string target) {
   std::string host, port;
   if (target.starts_with('[')) {
@@ -173,9 +148,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::d
   }
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
-  if (const auto literal = literal_endpoint(host, port)) {
-    auto [cec] =
-        co_await socket.async_connect(asio::ip::tcp::endpoint(literal->address, literal->port), core::use_nothrow);
+  // An address and port written as numbers need no resolver: it runs on a thread of its own, and
+  // the trip there and back would be paid by every CONNECT.
+  if (const auto literal = core::parse_socket_addr(target)) {
+    auto [cec] = co_await socket.async_connect(*literal, core::use_nothrow);
     if (cec) co_return std::unexpected(cec.message());
   } else {
     asio::ip::tcp::resolver resolver(ex);
@@ -194,8 +170,9 @@ asio::awaitable<std::expected<asio::ip::udp::socket, std::string>> NodeCommon::d
   if (!hp) co_return std::unexpected("bad target " + target);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::endpoint to;
-  if (const auto literal = literal_endpoint(hp->host, std::to_string(hp->port))) {
-    to = asio::ip::udp::endpoint(literal->address, literal->port);
+  // As for TCP: no resolver for an address.
+  if (const auto literal = core::parse_socket_addr(target)) {
+    to = asio::ip::udp::endpoint(literal->address(), literal->port());
   } else {
     asio::ip::udp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), core::use_nothrow);

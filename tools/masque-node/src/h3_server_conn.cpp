@@ -298,6 +298,11 @@ void H3ServerConn::respond(NodeStream& st, std::string_view status, bool fin) {
   if (rv != 0) fail_stream(st, h3::H3_INTERNAL_ERROR, "encoding the response failed");
 }
 
+void H3ServerConn::answer_and_end(NodeStream& st, std::string_view status) {
+  respond(st, status, true);
+  quic_->flush();
+}
+
 void H3ServerConn::client_settings(const core::H3Settings& settings) {
   client_settings_seen_ = true;
   common_.recorder().settings("h3", settings);
@@ -318,12 +323,7 @@ void H3ServerConn::handle_request(const std::shared_ptr<NodeStream>& st, const H
     if (n == ":path") path = v;
     if (n == core::PROXY_AUTHORIZATION) auth = v;
   }
-  // Called from inside ngtcp2's receive callback, which must not write packets: the answer goes
-  // out with the flush after the current work.
-  auto finish_with = [&](std::string_view status) {
-    respond(*st, status, true);
-    quic_->flush_soon();
-  };
+  const auto finish_with = [&](std::string_view status) { answer_and_end(*st, status); };
   if (method != "CONNECT" || authority.empty()) return finish_with("400");
   if (!common_.authorized(auth)) return finish_with("407");
   // The fields are not kept: an idle stream holds only what its coroutine needs.
@@ -347,11 +347,7 @@ asio::awaitable<void> H3ServerConn::serve_connect(std::shared_ptr<NodeStream> st
   auto self = shared_from_this();
   auto dialled = co_await NodeCommon::dial(std::move(target));
   if (st->error || closed_) co_return;
-  if (!dialled) {
-    respond(*st, "502", true);
-    quic_->flush();
-    co_return;
-  }
+  if (!dialled) co_return answer_and_end(*st, "502");
   respond(*st, std::to_string(status), false);
   switch (st->fault) {
     case Fault::Reset:
@@ -384,10 +380,7 @@ asio::awaitable<void> H3ServerConn::serve_connect(std::shared_ptr<NodeStream> st
 asio::awaitable<void> H3ServerConn::serve_udp(std::shared_ptr<NodeStream> st, std::string protocol, std::string scheme,
                                               std::string path, [[maybe_unused]] StreamCount count) {
   auto self = shared_from_this();
-  auto finish_with = [&](std::string_view status) {
-    respond(*st, status, true);
-    quic_->flush();
-  };
+  const auto finish_with = [&](std::string_view status) { answer_and_end(*st, status); };
   // Extended CONNECT exists only where the SETTINGS announced it.
   if (common_.config().h3_no_datagrams || scheme != "https") co_return finish_with("400");
   if (protocol != "connect-udp") co_return finish_with("501");

@@ -142,6 +142,8 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
                                            std::vector<std::string>& never_indexed);
   // Queues a HEADERS frame with the response status (and ends the stream when `fin`).
   void respond(NodeStream& st, std::string_view status, bool fin);
+  // Answers with `status`, ends the stream and sends.
+  void answer_and_end(NodeStream& st, std::string_view status);
   // Answers what needs no waiting, and starts the coroutine of a CONNECT that passes.
   void handle_request(const std::shared_ptr<NodeStream>& st, const HeaderList& headers,
                       const std::vector<std::string>& never_indexed);
