@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -291,16 +292,23 @@ class UdpRelayTest : public ::testing::Test {
     EXPECT_TRUE(stream) << stream.error().chain();
     return session();
   }
-  // TCP connections of this process (and any other) to the node that are established.
+  // Established TCP connections of this process to the node. Connections of other processes are
+  // left out: another test's proxy may still dial a port number the node has since taken.
   std::size_t tcp_connections_to_node() const {
+    std::set<std::string> ours;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+    }
     std::istringstream in(masque::testing::read_file("/proc/net/tcp"));
     const auto port = fmt::format(":{:04X}", node_->port());
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (remote.ends_with(port) && state == "01") ++n;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (remote.ends_with(port) && state == "01" && ours.contains(inode)) ++n;
     }
     return n;
   }
