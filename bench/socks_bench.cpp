@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -271,7 +272,8 @@ struct ClientOptions {
 };
 
 // A connection to the target, through the SOCKS5 proxy when one is given. Returns -1 on failure.
-int open_stream(const ClientOptions& o) {
+// With `marks`, the moments the TCP connect, the method reply and the SOCKS reply completed.
+int open_stream(const ClientOptions& o, Clock::time_point* marks = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   const int one = 1;
@@ -284,6 +286,7 @@ int open_stream(const ClientOptions& o) {
     ::close(fd);
     return -1;
   }
+  if (marks) marks[0] = Clock::now();
   if (o.socks) {
     const std::uint8_t hello[] = {5, 1, 0};
     std::uint8_t method[2];
@@ -291,8 +294,12 @@ int open_stream(const ClientOptions& o) {
     std::memcpy(req + 4, &o.target.sin_addr, 4);
     std::memcpy(req + 8, &o.target.sin_port, 2);
     std::uint8_t reply[10];
-    if (!write_all(fd, hello, sizeof hello) || !read_all(fd, method, 2) || method[0] != 5 || method[1] != 0 ||
-        !write_all(fd, req, sizeof req) || !read_all(fd, reply, 4) || reply[1] != 0) {
+    if (!write_all(fd, hello, sizeof hello) || !read_all(fd, method, 2) || method[0] != 5 || method[1] != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (marks) marks[1] = Clock::now();
+    if (!write_all(fd, req, sizeof req) || !read_all(fd, reply, 4) || reply[1] != 0) {
       ::close(fd);
       return -1;
     }
@@ -303,7 +310,10 @@ int open_stream(const ClientOptions& o) {
       ::close(fd);
       return -1;
     }
+  } else if (marks) {
+    marks[1] = marks[0];
   }
+  if (marks) marks[2] = Clock::now();
   return fd;
 }
 
@@ -433,10 +443,13 @@ std::vector<double> echo_round_trips(const ClientOptions& o) {
 int run_setup(const ClientOptions& o) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(o.count));
+  // Where each setup's time went: TCP connect, method exchange, SOCKS request, first echo.
+  std::array<std::vector<double>, 4> phase;
   int failures = 0;
   for (int i = 0; i < o.count; ++i) {
+    Clock::time_point marks[3];
     const auto t0 = Clock::now();
-    const int fd = open_stream(o);
+    const int fd = open_stream(o, marks);
     const bool ok = fd >= 0 && echo_once(fd);
     const auto t1 = Clock::now();
     if (fd >= 0) ::close(fd);
@@ -444,14 +457,22 @@ int run_setup(const ClientOptions& o) {
       ++failures;
       continue;
     }
+    const Clock::time_point edges[5] = {t0, marks[0], marks[1], marks[2], t1};
+    for (std::size_t k = 0; k < phase.size(); ++k)
+      phase[k].push_back(std::chrono::duration<double, std::micro>(edges[k + 1] - edges[k]).count());
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   if (us.empty()) die("every exchange failed");
   std::sort(us.begin(), us.end());
+  for (auto& p : phase) std::sort(p.begin(), p.end());
   const auto rtt = echo_round_trips(o);
-  std::printf("{\"mode\":\"setup\",\"count\":%zu,\"failures\":%d,\"p50_us\":%s,\"p99_us\":%s,\"rtt_p50_us\":%s}\n",
-              us.size(), failures, json_num(percentile(us, 0.50)).c_str(), json_num(percentile(us, 0.99)).c_str(),
-              json_num(percentile(rtt, 0.50)).c_str());
+  std::printf(
+      "{\"mode\":\"setup\",\"count\":%zu,\"failures\":%d,\"p50_us\":%s,\"p99_us\":%s,\"rtt_p50_us\":%s,"
+      "\"connect_p50_us\":%s,\"method_p50_us\":%s,\"request_p50_us\":%s,\"echo_p50_us\":%s}\n",
+      us.size(), failures, json_num(percentile(us, 0.50)).c_str(), json_num(percentile(us, 0.99)).c_str(),
+      json_num(percentile(rtt, 0.50)).c_str(), json_num(percentile(phase[0], 0.50)).c_str(),
+      json_num(percentile(phase[1], 0.50)).c_str(), json_num(percentile(phase[2], 0.50)).c_str(),
+      json_num(percentile(phase[3], 0.50)).c_str());
   return failures == 0 ? 0 : 1;
 }
 
