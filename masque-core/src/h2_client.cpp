@@ -28,6 +28,7 @@ class H2TunnelSession final : public TunnelSession {
   Transport transport() const override { return Transport::H2; }
   bool awaiting_stream_credit() const override { return hold_->conn->awaiting_stream_credit(); }
   std::size_t streams_open() const override { return hold_->conn->streams_open(); }
+  std::uint64_t heard() const override { return hold_->conn->heard(); }
 
   asio::awaitable<Result<TunnelStream>> open_stream(TargetAddr target) override {
     const auto authority = target.display();

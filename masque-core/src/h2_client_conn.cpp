@@ -107,6 +107,7 @@ asio::awaitable<void> H2Conn::drive(std::shared_ptr<H2Conn> self) {
 }
 
 bool H2Conn::received(std::span<const std::uint8_t> data) {
+  heard_.fetch_add(1, std::memory_order_relaxed);
   const auto rv = nghttp2_session_mem_recv(ng_.get(), data.data(), data.size());
   if (const auto len = std::exchange(pending_connection_consume_, 0); len != 0 && state_ != H2State::Closed) {
     nghttp2_session_consume_connection(ng_.get(), len);

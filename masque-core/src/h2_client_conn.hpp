@@ -86,6 +86,8 @@ class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn
   bool awaiting_stream_credit() const { return awaiting_stream_credit_; }
   // Streams of ours sent and not closed yet. Read from any thread.
   std::size_t streams_open() const { return streams_open_; }
+  // Reads taken from the node so far. Read from any thread.
+  std::uint64_t heard() const { return heard_.load(std::memory_order_relaxed); }
 
   // Runs the TCP, TLS and HTTP/2 handshakes.
   asio::awaitable<Result<void>> handshake(SocketAddr addr, std::string server_name, bool alternate_profile);
@@ -168,6 +170,7 @@ class H2Conn final : public H2Frames, public std::enable_shared_from_this<H2Conn
   std::atomic<bool> awaiting_stream_credit_ = false;
   // Streams in streams_ that went out.
   std::atomic<std::size_t> streams_open_ = 0;
+  std::atomic<std::uint64_t> heard_ = 0;
   WakeSignal state_wake_;
   // The write batch being filled; DATA frames are appended to it by send_data.
   std::vector<std::uint8_t>* batch_ = nullptr;

@@ -31,6 +31,7 @@ class H3Session final : public TunnelSession {
   Transport transport() const override { return Transport::H3; }
   bool awaiting_stream_credit() const override { return hold_->conn->awaiting_stream_credit(); }
   std::size_t streams_open() const override { return hold_->conn->streams_open(); }
+  std::uint64_t heard() const override { return hold_->conn->quic().heard(); }
   bool ended() const override { return hold_->conn->ended(); }
   std::optional<std::string> udp_authority() const override { return node_; }
 

@@ -98,15 +98,22 @@ asio::awaitable<void> serve_socks(tcp::acceptor listener, std::shared_ptr<Engine
 
 asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr<Engine> engine,
                                                                  core::TargetAddr target) {
-  auto slot = co_await engine->session().lock();
   for (int attempt = 1; attempt <= OPEN_ATTEMPTS; ++attempt) {
-    if (!*slot) {
-      auto session = co_await ensure_session(engine);
-      if (!session) co_return fail(std::move(session.error()));
-      *slot = std::move(*session);
+    // The slot is held to find or make the session only. The node answers an open once it has
+    // reached the target, which takes as long as that target makes it: held across the wait,
+    // one unreachable target would hold up every other connection's open.
+    std::shared_ptr<core::TunnelSession> session;
+    {
+      auto slot = co_await engine->session().lock();
+      if (!*slot) {
+        auto made = co_await ensure_session(engine);
+        if (!made) co_return fail(std::move(made.error()));
+        *slot = std::move(*made);
+      }
+      session = *slot;
     }
-    auto session = *slot;
     const auto open = session->streams_open();
+    const auto heard = session->heard();
     auto opened = co_await core::with_timeout(OPEN_TIMEOUT, session->open_stream(target));
     if (opened && *opened) {
       engine->tunnel_home().with([&](asio::any_io_executor& home) { home = (*opened)->home(); });
@@ -121,10 +128,22 @@ asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr
           attempt, OPEN_TIMEOUT.count(), open);
       co_return fail("the node allows no more streams on the session");
     }
+    if (!opened && session->heard() != heard && !session->ended()) {
+      // The node kept talking while this open waited: its target is slow to reach, the
+      // session is not stale, and another session would wait on the same target.
+      logger().warn(
+          "tunnel open failed (attempt {}): no answer within {}s — the node is still dialling {}; session kept",
+          attempt, OPEN_TIMEOUT.count(), target);
+      co_return fail(fmt::format("the node did not reach {} within {}s", target, OPEN_TIMEOUT.count()));
+    }
     std::string why = opened ? opened->error().display()
                              : fmt::format("no answer within {}s — stale session dropped", OPEN_TIMEOUT.count());
     if (!opened && session->awaiting_stream_credit()) why += " (waited for stream credit from the node)";
-    slot->reset();
+    {
+      // Another open may have replaced it already.
+      auto slot = co_await engine->session().lock();
+      if (*slot == session) slot->reset();
+    }
     session.reset();
     logger().warn("tunnel open failed (attempt {}): {}", attempt, why);
   }

@@ -35,6 +35,7 @@ class SideRoadSession final : public TunnelSession {
   bool awaiting_stream_credit() const override { return h3_->awaiting_stream_credit(); }
   std::size_t streams_open() const override { return h3_->streams_open(); }
   bool ended() const override { return h3_->ended(); }
+  std::uint64_t heard() const override { return h3_->heard(); }
   std::optional<std::string> udp_authority() const override { return h3_->udp_authority(); }
   asio::awaitable<Result<bool>> carries_udp() override {
     if (h2_) co_return true;

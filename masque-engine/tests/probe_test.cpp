@@ -1,6 +1,9 @@
-// The health probe against masque-node: one stream to the probe target, refused streams dropping
-// the session, an open past the node's stream limit leaving it up.
+// The health probe and stream opening against masque-node: one stream to the probe target,
+// refused streams dropping the session, an open past the node's stream limit or towards a target
+// the node cannot reach leaving it up.
 #include "masque/engine/probe.hpp"
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,74 @@ TEST_F(ProbeTest, AnOpenBeyondTheNodesStreamLimitLeavesTheSessionUp) {
     ASSERT_TRUE(third) << third.error().chain();
     EXPECT_EQ(logs_->count_containing("tunnel open failed"), 1u);
   }
+}
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so a
+// dial to it hangs as one to a host that does not answer.
+class SilentPort {
+ public:
+  SilentPort() : listener_(io_) {
+    const asio::ip::tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+    listener_.open(local.protocol());
+    listener_.bind(local);
+    listener_.listen(0);
+    for (int i = 0; i < 3; ++i) {
+      auto& s = fillers_.emplace_back(io_);
+      s.open(local.protocol());
+      s.native_non_blocking(true);
+      // Left in progress: the third never completes.
+      const auto to = listener_.local_endpoint();
+      [[maybe_unused]] const int rv = ::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+    }
+  }
+  core::SocketAddr addr() const { return listener_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor listener_;
+  std::vector<asio::ip::tcp::socket> fillers_;
+};
+
+// One connection to a target the node cannot reach waits its 8 s alone: the other openings run
+// meanwhile, and the session that carried them is not taken for stale when that one times out.
+TEST_F(ProbeTest, ATargetTheNodeCannotReachHoldsUpNoOtherOpen) {
+  SilentPort silent;
+  asio::ip::tcp::acceptor target(rt_.ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+  const core::SocketAddr reachable(asio::ip::make_address("127.0.0.1"), target.local_endpoint().port());
+  struct Case {
+    std::unique_ptr<NodeProcess> node;
+    std::shared_ptr<Engine> engine;
+    std::future<std::optional<Expected<core::TunnelStream>>> slow;
+  };
+  std::vector<Case> cases;
+  for (const bool h2 : {false, true}) {
+    auto& c = cases.emplace_back();
+    c.node = std::make_unique<NodeProcess>(std::vector<std::string>{});
+    c.engine = static_engine(c.node->port(), h2 ? TransportMode::H2Only : TransportMode::H3Only);
+    auto warm = rt_.run(open_tunnel_stream(c.engine, reachable));
+    ASSERT_TRUE(warm) << warm.error().chain();
+    c.slow = asio::co_spawn(
+        rt_.ctx(),
+        [](std::shared_ptr<Engine> e,
+           core::SocketAddr to) -> asio::awaitable<std::optional<Expected<core::TunnelStream>>> {
+          co_return co_await open_tunnel_stream(std::move(e), to);
+        }(c.engine, silent.addr()),
+        asio::use_future);
+  }
+  for (auto& c : cases) {
+    auto quick = rt_.run(open_tunnel_stream(c.engine, reachable));
+    ASSERT_TRUE(quick) << quick.error().chain();
+    EXPECT_EQ(c.slow.wait_for(0s), std::future_status::timeout) << "the slow open ended before the quick one";
+  }
+  for (auto& c : cases) {
+    ASSERT_EQ(c.slow.wait_for(30s), std::future_status::ready);
+    auto slow = *c.slow.get();
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().chain(), fmt::format("the node did not reach {} within 8s", silent.addr()));
+    EXPECT_TRUE(has_session(c.engine));
+  }
+  EXPECT_EQ(logs_->count_containing("the node is still dialling"), 2u);
+  EXPECT_EQ(logs_->count_containing("stale session dropped"), 0u);
 }
 
 TEST_F(ProbeTest, NoSessionObtainableFailsWithTheEngineError) {

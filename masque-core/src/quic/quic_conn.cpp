@@ -295,6 +295,7 @@ void QuicConn::start_receiving(std::shared_ptr<void> keep) {
 
 void QuicConn::on_datagram(std::span<const std::uint8_t> data) {
   if (state_ == ConnState::Closed) return;
+  heard_.fetch_add(1, std::memory_order_relaxed);
   ngtcp2_pkt_info pi{};
   in_ngtcp2_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data.data(), data.size(), now_ts());

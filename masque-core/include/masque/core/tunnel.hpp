@@ -156,6 +156,9 @@ class TunnelSession {
   // Whether the connection has ended for good, so that nothing opens on it any more; false
   // while the session cannot tell.
   virtual bool ended() const { return false; }
+  // A count that grows whenever the node sends anything on this connection: an open that got
+  // no answer while it grew waited on its target, not on a dead connection. Read from any thread.
+  virtual std::uint64_t heard() const { return 0; }
   // Whether open_udp carries UDP on this connection itself: HTTP/2 always does, HTTP/3 when the
   // node's SETTINGS offer HTTP/3 datagrams (it waits for them).
   virtual asio::awaitable<Result<bool>> carries_udp() = 0;

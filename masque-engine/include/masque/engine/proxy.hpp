@@ -54,11 +54,13 @@ asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> hand
 // Limit of one attempt to open a tunnel stream on a session.
 inline constexpr std::chrono::seconds OPEN_TIMEOUT{8};
 // Attempts of open_tunnel_stream; a failed attempt drops the session, so the second one runs on
-// a new session.
+// a new session. An open that timed out while the node kept sending is not retried: the node
+// is alive and still dialling that target.
 inline constexpr int OPEN_ATTEMPTS = 2;
 
 // Opens one TCP stream through the engine's session, obtaining a session when the slot is empty.
-// Holds the session slot for its whole run, so openings never overlap.
+// Holds the session slot only to find or make the session and to drop it, so openings wait for
+// their answers side by side and one slow target holds up nobody else.
 asio::awaitable<Expected<core::TunnelStream>> open_tunnel_stream(std::shared_ptr<Engine> engine,
                                                                  core::TargetAddr target);
 

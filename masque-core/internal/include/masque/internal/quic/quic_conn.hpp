@@ -4,6 +4,7 @@
 // derives from it through the protected part. The HTTP/3 codec on top sees streams only through
 // StreamApp; of HTTP/3 the transport knows only the two error codes below.
 
+#include <atomic>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -117,6 +118,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   int open_bidi_stream(std::int64_t& sid);
   // Bidirectional streams, ours and the peer's, that ngtcp2 has not closed yet.
   std::size_t open_bidi_streams() const { return open_bidi_streams_; }
+  // Datagrams taken from the peer so far. Read from any thread.
+  std::uint64_t heard() const { return heard_.load(std::memory_order_relaxed); }
   // Writes what the connection and the stream layer have to send; called from inside an ngtcp2
   // callback, it writes once the callbacks have returned.
   void flush();
@@ -210,6 +213,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Set while ngtcp2 may call back into us: a close asked for then waits until it returns,
   // since ngtcp2 must not be re-entered from its callbacks.
   bool in_ngtcp2_ = false;
+  std::atomic<std::uint64_t> heard_ = 0;
   std::optional<std::pair<std::uint64_t, TunnelError>> deferred_close_;
   // One write in flight: while a batch waits for the socket, nothing else is written.
   bool write_blocked_ = false;
