@@ -9,6 +9,9 @@
 #                      direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300
 #                      floor-p1300 (build/bench/floor_relay: the least work per byte a tunnel
 #                      with 16384-byte reads and 1300-byte padded frames can do; a yardstick)
+#                      floor-mux-p1300 (build/bench/floor_mux: the least setup time with our
+#                      SOCKS5 handshake and an open the remote answers before data flows, over
+#                      one multiplexed tunnel connection; a yardstick)
 #                      ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks
 #   BENCH_RUNS         runs per system, alternating between systems; figures are medians (3)
 #   BENCH_SECONDS      seconds per bulk transfer (5)
@@ -37,7 +40,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")
 BUILD=${1:-$ROOT/build}
 BUILD=$(cd "$BUILD" && pwd)
-ALL_SYSTEMS="direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300 floor-p1300 ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks"
+ALL_SYSTEMS="direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300 floor-p1300 floor-mux-p1300 ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks"
 SYSTEMS=${BENCH_SYSTEMS:-$ALL_SYSTEMS}
 RUNS=${BENCH_RUNS:-3}
 SECONDS_PER=${BENCH_SECONDS:-5}
@@ -59,7 +62,8 @@ PROXY=$BUILD/tools/masque-proxy/masque-proxy
 
 need() { [ -x "$1" ] || { echo "compare.sh: missing $1 (build it first)" >&2; exit 2; }; }
 need "$SB"
-case " $SYSTEMS " in *" floor-"*) need "$BUILD/bench/floor_relay" ;; esac
+case " $SYSTEMS " in *" floor-p"*) need "$BUILD/bench/floor_relay" ;; esac
+case " $SYSTEMS " in *" floor-mux-"*) need "$BUILD/bench/floor_mux" ;; esac
 case " $SYSTEMS " in *" olvex-"*) need "$NODE"; need "$CP"; need "$PROXY" ;; esac
 if [ -n "$VS" ]; then
   for b in tools/masque-node/masque-node tools/control-plane/control-plane tools/masque-proxy/masque-proxy; do
@@ -239,14 +243,15 @@ EOF
       wait_port "$socks_port"
       SOCKS=$socks_port CPU_PIDS="$ssh_pid,$sshd_pid" RSS_PIDS=$ssh_pid
       ;;
-    floor-p*)
-      local fpad=${sys##*-p} remote_port
+    floor-p*|floor-mux-p*)
+      local fpad=${sys##*-p} remote_port fbin=$BUILD/bench/floor_relay
+      [ "${sys#floor-mux-}" != "$sys" ] && fbin=$BUILD/bench/floor_mux
       head -c 16 /dev/urandom >"$dir/key"
-      "$BUILD/bench/floor_relay" remote --listen 127.0.0.1:0 --key "$dir/key" --padding "$fpad" \
+      "$fbin" remote --listen 127.0.0.1:0 --key "$dir/key" --padding "$fpad" \
         >"$dir/remote.out" 2>"$dir/remote.err" &
       PIDS+=($!); local remote_pid=$!
       remote_port=$(wait_line "$dir/remote.out" floor)
-      "$BUILD/bench/floor_relay" local --listen 127.0.0.1:0 --remote "127.0.0.1:$remote_port" --key "$dir/key" \
+      "$fbin" local --listen 127.0.0.1:0 --remote "127.0.0.1:$remote_port" --key "$dir/key" \
         --padding "$fpad" >"$dir/local.out" 2>"$dir/local.err" &
       PIDS+=($!); local local_pid=$!
       SOCKS=$(wait_line "$dir/local.out" socks5)

@@ -140,8 +140,8 @@ def main():
         v = "n/a" if t["value"] is None else f"{t['value']:.2f}"
         met = {True: "met", False: "NOT met", None: "not measured"}[t["met"]]
         print(f"  {t['target']}: {v} (goal {t['goal_kind']} {t['goal']}) {met}")
-    # What the least possible work per byte reaches against the same peers: a target above
-    # these ratios cannot be met by any tunnel that keeps the wire values.
+    # What the least possible work per byte, and the least possible setup, reach against the same
+    # peers: a target beyond these ratios cannot be met by any tunnel that keeps the wire values.
     floor_lines = []
     for d in ("download1", "upload1"):
         r = ratio(get("floor-p1300", d + "_mbps"), get("ssh-aes128gcm", d + "_mbps"))
@@ -150,9 +150,13 @@ def main():
     r = ratio(get("floor-p1300", "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib"))
     if r is not None:
         floor_lines.append(f"  CPU s/GiB floor-p1300 / ssh-aes128gcm: {r:.2f} (target 3 needs olvex within 1/{r:.2f} of the floor)")
+    r = ratio(get("floor-mux-p1300", "setup_p50_us"), get("ss-chacha20", "setup_p50_us"))
+    if r is not None:
+        floor_lines.append(f"  setup p50 floor-mux-p1300 / ss-chacha20: {r:.2f} (target 5 can be met only if this is below 1.0)")
     if floor_lines:
         print()
-        print("yardstick (floor-p1300, the least work per byte with 16384-byte reads and 1300-byte frames):")
+        print("yardstick (floor-p1300, the least work per byte with 16384-byte reads and 1300-byte frames;"
+              " floor-mux-p1300, the least setup time with our SOCKS5 handshake and an answered open):")
         print("\n".join(floor_lines))
     # A/B (BENCH_VS): this build against the other, figure by figure, medians over the rounds.
     pairs = [s for s in order if s + "@vs" in summary]
