@@ -10,6 +10,8 @@ import sys
 from collections import defaultdict
 
 GIB = float(1 << 30)
+# Where a setup's time goes, as socks_bench splits it.
+SETUP_PHASES = ("connect", "method", "request", "echo")
 
 
 def median(values):
@@ -36,6 +38,9 @@ def main():
         fig["setup_p50_us"] = median(r.get("p50_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["setup_p99_us"] = median(r.get("p99_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["rtt_p50_us"] = median(r.get("rtt_p50_us") for r in w.get("setup", []) if not r.get("failed"))
+        for phase in SETUP_PHASES:
+            fig[f"setup_{phase}_p50_us"] = median(
+                r.get(f"{phase}_p50_us") for r in w.get("setup", []) if not r.get("failed"))
         fig["idle_rss_kib_per_conn"] = median(
             r.get("rss_per_conn_kib") for r in w.get("idle", []) if not r.get("failed"))
         fig["idle_rss_all_kib_per_conn"] = median(
@@ -100,6 +105,15 @@ def main():
           " both sides (proxy plus node, ssh plus sshd, ss-local plus ss-server);"
           " burst s: until BENCH_IDLE_CONNS connections opened at once have all echoed;"
           " rtt: one 100-byte echo over a connection already open)")
+
+    phased = [s for s in order if summary[s].get("setup_echo_p50_us") is not None]
+    if phased:
+        print()
+        print("setup phases, p50 us (TCP connect, method exchange, SOCKS request, first echo; a tunnel's"
+              " open round trip falls in the echo when the proxy replies to the request at once):")
+        for sysname in phased:
+            print("  " + cell(sysname, 19) + "  " +
+                  "  ".join(f"{p} {cell(summary[sysname][f'setup_{p}_p50_us'], 4).strip()}" for p in SETUP_PHASES))
 
     def get(sysname, key):
         return summary.get(sysname, {}).get(key)
