@@ -36,17 +36,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "floor_common.hpp"
+
 namespace {
 
-constexpr std::size_t CLIENT_READ = 16384;
-constexpr std::size_t TAG = 16;
-constexpr std::size_t HEADER = 4;
+using namespace floor_common;
+
 // Stream id and record type in front of every record's body.
 constexpr std::size_t PREFIX = 5;
 // What one greedy read of the SOCKS handshake takes; bytes past the request are early data.
@@ -100,21 +100,6 @@ std::vector<iovec> g_data_iov;
 Stream* g_pending = nullptr;
 std::vector<iovec> g_pending_iov;
 
-[[noreturn]] void die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(2);
-}
-
-sockaddr_in parse_addr(const std::string& s) {
-  const auto colon = s.rfind(':');
-  if (colon == std::string::npos) die("address " + s);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s.substr(colon + 1))));
-  if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) != 1) die("address " + s);
-  return a;
-}
-
 void put_u32(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
   p[1] = static_cast<unsigned char>(v >> 16);
@@ -154,12 +139,6 @@ bool writev_fully(int fd, iovec* iov, std::size_t count) {
 bool write_fully(int fd, const void* p, std::size_t n) {
   iovec one{const_cast<void*>(p), n};
   return writev_fully(fd, &one, 1);
-}
-
-void nonce_for(std::uint64_t counter, bool up, unsigned char out[12]) {
-  std::memset(out, 0, 12);
-  out[0] = up ? 1 : 2;
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
 }
 
 // Seals the `plain` bytes after the record's header in place and writes the whole record.
@@ -466,33 +445,10 @@ void on_tunnel() {
   have -= pos;
 }
 
-int listen_on(const std::string& addr, const char* what) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = parse_addr(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind " + addr);
-  if (::listen(fd, 4096) != 0) die("listen");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  std::printf("listening %s %s:%u\n", what, ip, ntohs(a.sin_port));
-  std::fflush(stdout);
-  return fd;
-}
-
 void tune_tunnel(int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-std::string arg(int argc, char** argv, const std::string& name, const char* fallback = nullptr) {
-  for (int i = 2; i + 1 < argc; ++i)
-    if (name == argv[i]) return argv[i + 1];
-  if (fallback == nullptr) die("missing " + name);
-  return fallback;
 }
 
 void setup_crypto() {
@@ -523,10 +479,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
   const std::string mode = argv[1];
-  {
-    std::ifstream key_file(arg(argc, argv, "--key"), std::ios::binary);
-    if (!key_file.read(reinterpret_cast<char*>(g_key.data()), g_key.size())) die("key file");
-  }
+  g_key = read_key(arg(argc, argv, "--key"));
   g_frame = std::stoul(arg(argc, argv, "--padding", "1300"));
   if (g_frame < 3 || g_frame > 65537) die("padding");
   g_local = mode == "local";
@@ -538,11 +491,11 @@ int main(int argc, char** argv) {
     const sockaddr_in remote = parse_addr(arg(argc, argv, "--remote"));
     g_tunnel = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(g_tunnel, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) die("connect remote");
-    lfd = listen_on(arg(argc, argv, "--listen"), "socks5");
+    lfd = listen_on(arg(argc, argv, "--listen"), "socks5", 4096);
     ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
     watch(lfd, EPOLLIN, EPOLL_CTL_ADD);
   } else {
-    const int tl = listen_on(arg(argc, argv, "--listen"), "floor");
+    const int tl = listen_on(arg(argc, argv, "--listen"), "floor", 4096);
     g_tunnel = ::accept(tl, nullptr, nullptr);
     if (g_tunnel < 0) die("accept");
     ::close(tl);

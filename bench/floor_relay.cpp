@@ -25,34 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "floor_common.hpp"
+
 namespace {
 
-constexpr std::size_t CLIENT_READ = 16384;
-constexpr std::size_t TAG = 16;
-constexpr std::size_t HEADER = 4;
+using namespace floor_common;
 
 std::array<unsigned char, 16> g_key;
 std::size_t g_frame = 1300;
-
-[[noreturn]] void die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(2);
-}
-
-sockaddr_in parse_addr(const std::string& s) {
-  const auto colon = s.rfind(':');
-  if (colon == std::string::npos) die("address " + s);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s.substr(colon + 1))));
-  if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) != 1) die("address " + s);
-  return a;
-}
 
 bool read_full(int fd, void* p, std::size_t n) {
   auto* b = static_cast<unsigned char*>(p);
@@ -89,12 +73,6 @@ bool writev_full(int fd, std::vector<iovec>& iov) {
     }
   }
   return true;
-}
-
-void nonce_for(std::uint64_t counter, bool up, unsigned char out[12]) {
-  std::memset(out, 0, 12);
-  out[0] = up ? 1 : 2;
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
 }
 
 // Client bytes -> sealed records of padded frames.
@@ -184,22 +162,6 @@ void open_loop(int from, int to, bool up) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
-int listen_on(const std::string& addr, const char* what) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = parse_addr(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind " + addr);
-  if (::listen(fd, 1024) != 0) die("listen");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  std::printf("listening %s %s:%u\n", what, ip, ntohs(a.sin_port));
-  std::fflush(stdout);
-  return fd;
-}
-
 int dial(sockaddr_in a) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -275,13 +237,6 @@ void serve_remote(int sealed) {
   }).detach();
 }
 
-std::string arg(int argc, char** argv, const std::string& name, const char* fallback = nullptr) {
-  for (int i = 2; i + 1 < argc; ++i)
-    if (name == argv[i]) return argv[i + 1];
-  if (fallback == nullptr) die("missing " + name);
-  return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,14 +244,13 @@ int main(int argc, char** argv) {
   // A peer that has gone ends its connection's threads, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argv[1];
-  std::ifstream key_file(arg(argc, argv, "--key"), std::ios::binary);
-  if (!key_file.read(reinterpret_cast<char*>(g_key.data()), g_key.size())) die("key file");
+  g_key = read_key(arg(argc, argv, "--key"));
   g_frame = std::stoul(arg(argc, argv, "--padding", "1300"));
   if (g_frame < 3) die("padding");
   const bool local = mode == "local";
   sockaddr_in remote{};
   if (local) remote = parse_addr(arg(argc, argv, "--remote"));
-  const int lfd = listen_on(arg(argc, argv, "--listen"), local ? "socks5" : "floor");
+  const int lfd = listen_on(arg(argc, argv, "--listen"), local ? "socks5" : "floor", 1024);
   for (;;) {
     const int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) continue;
