@@ -26,6 +26,30 @@ asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio
   }
 }
 
+asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<asio::const_buffer> buffers) {
+  if (!to.non_blocking()) {
+    SystemError nb_ec;
+    to.non_blocking(true, nb_ec);
+  }
+  std::span<asio::const_buffer> rest = buffers;
+  while (!rest.empty()) {
+    SystemError ec;
+    std::size_t n = to.write_some(rest, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, use_nothrow);
+      if (wec) co_return wec;
+      continue;
+    }
+    if (ec) co_return ec;
+    while (!rest.empty() && n >= rest.front().size()) {
+      n -= rest.front().size();
+      rest = rest.subspan(1);
+    }
+    if (!rest.empty()) rest.front() += n;
+  }
+  co_return SystemError{};
+}
+
 asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch) {
   for (;;) {
     auto [ec, data] = co_await read_ready(from, scratch);

@@ -12,6 +12,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include "masque/core/socket_to_stream.hpp"
+
 namespace masque::core {
 
 // The BIO between OpenSSL and the stream's buffers: reads take ciphertext already read from the
@@ -129,8 +131,8 @@ asio::awaitable<SystemError> TlsStream::flush() {
   while (!out_.empty()) {
     sending_.clear();
     std::swap(sending_, out_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), use_nothrow);
-    if (ec) {
+    asio::const_buffer whole = asio::buffer(sending_);
+    if (auto ec = co_await write_ready(socket_, std::span(&whole, 1))) {
       result = ec;
       break;
     }

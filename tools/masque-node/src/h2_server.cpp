@@ -454,8 +454,7 @@ asio::awaitable<void> NodeConn::tcp_up(std::shared_ptr<NodeStream> st) {
     }
     std::vector<asio::const_buffer> bufs;
     for (const auto& p : payloads) bufs.emplace_back(p.data(), p.size());
-    auto [ec, n] = co_await asio::async_write(*st->tcp, bufs, use_nothrow);
-    if (ec) co_return;
+    if (co_await core::write_ready(*st->tcp, bufs)) co_return;
     consume(st->id, taken);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "masque/core/asio.hpp"
 #include "masque/core/bytes.hpp"
+#include "masque/core/socket_to_stream.hpp"
 #include "masque/core/tunnel.hpp"
 
 namespace masque::core {
@@ -28,30 +29,14 @@ inline std::vector<Bytes> gather_ready(Bytes first, TunnelRecvHalf& from) {
   return batch;
 }
 
-// Writes all of `chunks`, in order. async_write would split a gather into 16 buffers per
-// system call; async_write_some takes up to 64.
-template <class Stream>
-asio::awaitable<SystemError> write_chunks(Stream& stream, const std::vector<Bytes>& chunks) {
+// Writes all of `chunks`, in order, in as few system calls as the socket takes.
+inline asio::awaitable<SystemError> write_chunks(asio::ip::tcp::socket& to, const std::vector<Bytes>& chunks) {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(chunks.size());
   for (const auto& c : chunks) {
     if (!c.empty()) buffers.emplace_back(c.data(), c.size());
   }
-  std::span<asio::const_buffer> rest(buffers);
-  while (!rest.empty()) {
-    auto [ec, n] = co_await stream.async_write_some(rest, use_nothrow);
-    if (ec) co_return ec;
-    while (n > 0) {
-      if (n >= rest.front().size()) {
-        n -= rest.front().size();
-        rest = rest.subspan(1);
-      } else {
-        rest.front() += n;
-        n = 0;
-      }
-    }
-  }
-  co_return SystemError{};
+  co_return co_await write_ready(to, buffers);
 }
 
 }  // namespace masque::core

@@ -18,6 +18,11 @@ using ScratchBuffer = std::span<std::uint8_t> (*)();
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
                                                                             ScratchBuffer scratch);
 
+// Writes all of `buffers` (advanced in place), each step first without blocking: a write that
+// fits the socket's buffer, nearly every one, costs one system call and no suspension. Only what
+// does not fit waits for the socket to be writable.
+asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<asio::const_buffer> buffers);
+
 enum class CopyEnd {
   Finished,      // the socket's end was reached and the stream finished
   ReadFailed,    // the socket failed
