@@ -279,6 +279,32 @@ TEST_F(AsyncTest, AbortingTheCallerOfBothEndsBothBranches) {
   EXPECT_EQ(log.finished, 0);
 }
 
+// Before its limit, with_timeout passes on at once whatever ends the operation: its own failure,
+// and the abort of the task that waits in it, which ends the operation too.
+TEST_F(AsyncTest, WithTimeoutPassesOnAFailureOrAnAbortBeforeTheLimit) {
+  BranchLog log;
+  auto failed = rt.run(
+      [&]() -> asio::awaitable<std::string> {
+        try {
+          co_await with_timeout(1h, log.fail_after(0ms));
+          co_return "no failure";
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+      }(),
+      5s);
+  EXPECT_EQ(failed, "branch failed");
+
+  auto serial = asio::make_strand(rt.executor());
+  auto t = Task::spawn(serial, [&]() -> asio::awaitable<void> { co_await with_timeout(1h, log.sleep(1h)); });
+  settle(serial);
+  settle(serial);
+  t.abort();
+  rt.run(t.join(), 5s);
+  EXPECT_EQ(log.unwound, 1);
+  EXPECT_EQ(log.finished, 0);
+}
+
 // Called straight on the multi-threaded io_context, both() must still keep its branches off each
 // other's threads: they share a counter without a lock (ASan and TSan watch this one).
 TEST_F(AsyncTest, BothOnAMultiThreadedExecutorRunsItsBranchesSerialised) {

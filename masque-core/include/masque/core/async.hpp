@@ -324,28 +324,97 @@ struct TimedOut {};
 
 namespace detail {
 
-template <class T>
-asio::awaitable<std::expected<T, TimedOut>> race_timer(std::chrono::steady_clock::duration limit,
-                                                       asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return std::unexpected(TimedOut{});
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, TimedOut>{};
-  } else {
-    co_return std::get<0>(std::move(r));
+// What with_timeout shares between the operation, its timer and the caller: the operation runs as
+// a task of its own under a cancellation of ours, and the timer is a plain handler. Touched only
+// on `ex`.
+template <class T, class Handler>
+struct RaceState {
+  using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+  RaceState(Handler h, asio::any_io_executor e) : handler(std::move(h)), ex(e), timer(e) {}
+  Handler handler;
+  asio::any_io_executor ex;
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::optional<Stored> value;
+  bool running = true;
+  bool timed_out = false;
+
+  static asio::awaitable<void> run(std::shared_ptr<RaceState> st, asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      st->value.emplace(true);
+    } else {
+      st->value.emplace(co_await std::move(op));
+    }
   }
-}
+  static void ended(const std::shared_ptr<RaceState>& st, std::exception_ptr e) {
+    st->running = false;
+    st->timer.cancel();
+    asio::get_associated_cancellation_slot(st->handler).clear();
+    // Once the limit struck, what the cancelled operation ended with (its cancellation, mostly)
+    // is of no interest: the caller hears of the timeout.
+    std::expected<T, TimedOut> result = std::unexpected(TimedOut{});
+    if (st->timed_out) {
+      e = nullptr;
+    } else if (!e) {
+      if constexpr (std::is_void_v<T>) {
+        result = {};
+      } else {
+        result = std::move(*st->value);
+      }
+    }
+    asio::post(asio::append(std::move(st->handler), std::move(e), std::move(result)));
+  }
+};
+
+template <class T>
+struct RaceInit {
+  template <class Handler>
+  void operator()(Handler h, std::chrono::steady_clock::duration limit, asio::awaitable<T> op) const {
+    using State = RaceState<T, Handler>;
+    auto ex = serial_executor(asio::get_associated_executor(h));
+    auto st = std::make_shared<State>(std::move(h), ex);
+    auto slot = asio::get_associated_cancellation_slot(st->handler);
+    if (slot.is_connected()) {
+      // Held weakly: the caller's completion, which owns the slot, is inside the state.
+      slot.assign([weak = std::weak_ptr<State>(st)](asio::cancellation_type type) {
+        if (auto s = weak.lock()) {
+          asio::dispatch(s->ex, [s, type] {
+            if (s->running) s->cancel.emit(type);
+          });
+        }
+      });
+    }
+    // Started on `ex` (at once when the caller runs there): a timer that strikes at once must not
+    // cancel the task while another thread still sets it up.
+    asio::dispatch(ex, [st, limit, op = std::move(op)]() mutable {
+      st->timer.expires_after(limit);
+      st->timer.async_wait(asio::bind_executor(st->ex, [st](SystemError ec) {
+        if (ec || !st->running) return;
+        st->timed_out = true;
+        st->cancel.emit(asio::cancellation_type::terminal);
+      }));
+      asio::co_spawn(st->ex, State::run(st, std::move(op)),
+                     asio::bind_cancellation_slot(st->cancel.slot(),
+                                                  [st](std::exception_ptr e) { State::ended(st, std::move(e)); }));
+    });
+  }
+};
 
 }  // namespace detail
 
-// Runs `op` with a time limit. When the limit strikes, `op` is cancelled and the result is
-// std::unexpected(TimedOut{}). Safe on any executor (see serialised).
+// Runs `op` with a time limit. When the limit strikes, `op` is cancelled (terminal) and, once it
+// has ended, the result is std::unexpected(TimedOut{}). An exception from `op` before the limit,
+// its cancellation by the caller among them, reaches the caller at once. Safe on any executor:
+// `op`, the timer and the caller's cancellation meet on one strand, or on the caller's executor
+// when that runs serialised already. One task and a plain timer handler: no parallel group, and
+// no exception for the timer that loses.
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
                                                          asio::awaitable<T> op) {
-  return serialised(detail::race_timer(limit, std::move(op)));
+  auto race = asio::async_initiate<decltype(asio::deferred), void(std::exception_ptr, std::expected<T, TimedOut>)>(
+      detail::RaceInit<T>{}, asio::deferred, limit, std::move(op));
+  co_return co_await std::move(race);
 }
 
 // Sleeps on the current executor; aborting the task ends the sleep.
