@@ -281,6 +281,94 @@ TEST_F(SocksServerTest, SilentClientDoesNotBlockOthers) {
   EXPECT_TRUE(masque::testing::wait_until([&] { return log->contains(spdlog::level::debug, want); }));
 }
 
+// The accept loop moves to the handler's accept home and serves a connection on the thread that
+// accepted it, while no other handshake is in progress there; the rest go where place() says.
+class HomeHandler final : public CloseAfterRequest {
+ public:
+  explicit HomeHandler(core::Workers& w) : workers_(w) {}
+  void set(std::size_t home, std::size_t placed) {
+    std::lock_guard lk(mu_);
+    home_ = home;
+    placed_ = placed;
+  }
+  asio::any_io_executor accept_home() override {
+    std::lock_guard lk(mu_);
+    return workers_.executor(home_);
+  }
+  asio::any_io_executor place(const asio::any_io_executor&) override {
+    std::lock_guard lk(mu_);
+    return workers_.executor(placed_);
+  }
+  asio::awaitable<void> on_connect(tcp::socket client, SocketAddr peer, TargetAddr target) override {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      if (core::running_on(&workers_.context(i))) {
+        std::lock_guard lk(mu_);
+        served_.push_back(i);
+      }
+    }
+    co_await CloseAfterRequest::on_connect(std::move(client), peer, std::move(target));
+  }
+  std::vector<std::size_t> served() {
+    std::lock_guard lk(mu_);
+    return served_;
+  }
+
+ private:
+  core::Workers& workers_;
+  std::mutex mu_;
+  std::size_t home_ = 1, placed_ = 2;
+  std::vector<std::size_t> served_;
+};
+
+TEST(SocksAcceptHome, ConnectionsOneAtATimeAreServedWhereTheLoopAcceptsThem) {
+  testing::WorkerRuntime rt(3);
+  auto handler = std::make_shared<HomeHandler>(rt.workers());
+  tcp::acceptor acceptor(rt.workers().context(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto serve = core::Task::spawn(rt.executor(), serve_socks(std::move(acceptor), handler));
+  auto connect = [&]() -> asio::awaitable<tcp::socket> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    co_return s;
+  };
+  // A whole exchange: the handler has recorded the connection once its reply is in.
+  auto exchange = [&]() -> asio::awaitable<void> {
+    auto s = co_await connect();
+    const V bytes = GREETING + request(1, IPV4_1234, 80);
+    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    std::array<std::uint8_t, 12> reply;
+    co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+  };
+  auto served = [&](std::size_t n) {
+    EXPECT_TRUE(masque::testing::wait_until([&] { return handler->served().size() == n; }));
+    return handler->served().back();
+  };
+
+  // The first connection is accepted on worker 0 and placed; the loop then moves home.
+  rt.run(exchange());
+  EXPECT_EQ(served(1), 2u);
+  rt.run(exchange());
+  EXPECT_EQ(served(2), 1u);
+  rt.run(exchange());
+  EXPECT_EQ(served(3), 1u);
+
+  // A client silent in its handshake at home: the next connection is placed elsewhere.
+  auto silent = rt.run(connect());
+  rt.run(exchange());
+  EXPECT_EQ(served(4), 2u);
+  silent.close();
+
+  // A new home: the first connection after the change is placed, then the loop follows.
+  handler->set(2, 0);
+  rt.run(exchange());
+  EXPECT_EQ(served(5), 0u);
+  rt.run(exchange());
+  EXPECT_EQ(served(6), 2u);
+
+  serve.abort();
+  rt.run(serve.join(), 5s);
+}
+
 // curl as the SOCKS5 client: it gets the success reply, then an empty reply (exit 52).
 TEST_F(SocksServerTest, CurlGetsTheSuccessReply) {
   const struct {
