@@ -48,16 +48,13 @@ class EngineHandler final : public SocksHandler {
   asio::any_io_executor place(const asio::any_io_executor& listener) override {
     // Where a socket cannot move later, it starts on the home of the session in use.
     if (!core::sockets_can_move()) {
-      if (auto home = tunnel_home(); home) return home;
+      auto home = engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+      if (home) return home;
     }
     return core::spread(listener);
   }
-  asio::any_io_executor accept_home() override { return tunnel_home(); }
 
  private:
-  asio::any_io_executor tunnel_home() const {
-    return engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
-  }
   std::shared_ptr<Engine> engine_;
 };
 
@@ -196,34 +193,6 @@ asio::awaitable<Expected<tcp::socket>> dial_direct(const core::TargetAddr& targe
   co_return fail(Error::os(last));
 }
 
-namespace {
-
-// The direct road: dial the target, or go through the tunnel when that fails.
-asio::awaitable<void> go_direct(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
-                                core::TargetAddr target, std::optional<std::string> server_name,
-                                std::vector<std::uint8_t> prefetch) {
-  auto& log = logger();
-  auto outgoing = co_await dial_direct(target);
-  if (!outgoing) {
-    log.warn("direct dial to {} failed ({}); retrying via tunnel", target, outgoing.error());
-    report(engine, target, server_name, true);
-    auto relayed = co_await relay_through_tunnel(engine, std::move(client), target, std::move(prefetch));
-    if (!relayed) log.warn("tunnel retry to {} failed too: {}", target, relayed.error());
-  } else {
-    if (!prefetch.empty()) {
-      auto [ec, n] = co_await asio::async_write(*outgoing, asio::buffer(prefetch), core::use_nothrow);
-      if (ec) {
-        log.debug("{} -> {} direct died on prefetch", peer, target);
-        co_return;
-      }
-    }
-    co_await relay_direct(std::move(client), std::move(*outgoing));
-  }
-  log.debug("{} -> {} (direct) closed", peer, target);
-}
-
-}  // namespace
-
 asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
                                      core::TargetAddr target) {
   auto& log = logger();
@@ -243,16 +212,23 @@ asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, tcp::socket
   }
 
   log.info("{}: direct (outside tunnel rules)", target);
-  // A direct connection accepted on the session's home leaves it for the next worker in turn: the
-  // home keeps its thread for the tunnel.
-  const auto there = core::spread(co_await asio::this_coro::executor);
-  if (core::away_from(there)) {
-    auto road = go_direct(engine, core::move_socket(std::move(client), there), peer, target, route.server_name,
-                          std::move(prefetch));
-    co_await asio::co_spawn(there, std::move(road), asio::use_awaitable);
+  auto outgoing = co_await dial_direct(target);
+  if (!outgoing) {
+    log.warn("direct dial to {} failed ({}); retrying via tunnel", target, outgoing.error());
+    report(engine, target, route.server_name, true);
+    auto relayed = co_await relay_through_tunnel(engine, std::move(client), target, std::move(prefetch));
+    if (!relayed) log.warn("tunnel retry to {} failed too: {}", target, relayed.error());
   } else {
-    co_await go_direct(engine, std::move(client), peer, target, route.server_name, std::move(prefetch));
+    if (!prefetch.empty()) {
+      auto [ec, n] = co_await asio::async_write(*outgoing, asio::buffer(prefetch), core::use_nothrow);
+      if (ec) {
+        log.debug("{} -> {} direct died on prefetch", peer, target);
+        co_return;
+      }
+    }
+    co_await relay_direct(std::move(client), std::move(*outgoing));
   }
+  log.debug("{} -> {} (direct) closed", peer, target);
 }
 
 }  // namespace masque::engine

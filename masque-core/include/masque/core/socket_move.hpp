@@ -1,5 +1,5 @@
 #pragma once
-// Moving a connected TCP socket, or a listening one, onto another worker's io_context.
+// Moving a connected TCP socket onto another worker's io_context.
 
 #include "masque/core/asio.hpp"
 
@@ -13,10 +13,6 @@ bool sockets_can_move();
 // `s` already is there, `s` comes back as it was. The socket must have no operation pending.
 // When the system refuses the move, the connection is closed.
 asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_executor& home);
-
-// The same listening socket as `a`, now served by `home`'s context; as move_socket, and with no
-// accept pending. When the system refuses the move, the listener stays where it was.
-asio::ip::tcp::acceptor move_acceptor(asio::ip::tcp::acceptor a, const asio::any_io_executor& home);
 
 // Whether a connection handled here should move to `home` to be served there: `home` is a
 // worker other than the caller's, and sockets can move.

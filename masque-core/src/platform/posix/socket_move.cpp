@@ -22,22 +22,4 @@ asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_ex
   return moved;
 }
 
-asio::ip::tcp::acceptor move_acceptor(asio::ip::tcp::acceptor a, const asio::any_io_executor& home) {
-  if (&asio::query(a.get_executor(), asio::execution::context) == &asio::query(home, asio::execution::context))
-    return a;
-  SystemError ec;
-  const auto protocol = a.local_endpoint(ec).protocol();
-  if (ec) return a;
-  const auto was = a.get_executor();
-  const int fd = a.release(ec);
-  if (ec) return a;
-  asio::ip::tcp::acceptor moved(home);
-  moved.assign(protocol, fd, ec);
-  if (!ec) return moved;
-  asio::ip::tcp::acceptor back(was);
-  back.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
-  return back;
-}
-
 }  // namespace masque::core

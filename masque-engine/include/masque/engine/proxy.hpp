@@ -2,7 +2,6 @@
 // The local proxy's front door: the accept loop and the per-connection task up to the point
 // where the SOCKS5 request is known. What follows a request is supplied by a SocksHandler.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,14 +31,10 @@ class SocksHandler {
   // Where the next accepted connection is served; `listener` runs the accept loop. By default
   // the next worker in turn.
   virtual asio::any_io_executor place(const asio::any_io_executor& listener) { return core::spread(listener); }
-  // Where the accept loop should run (empty: where it is). Asked after each accepted connection;
-  // followed where sockets can move. There, a connection is served by the thread that accepted
-  // it, unless another one is still in its handshake there: then it goes to place().
-  virtual asio::any_io_executor accept_home() { return {}; }
 };
 
 // Accepts connections until the task running it is aborted; each gets a task of its own that
-// outlives the loop. The loop moves, with the listening socket, to the handler's accept_home.
+// outlives the loop.
 asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler);
 
 class Engine;
@@ -53,10 +48,8 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
 
 // One accepted connection: the handshake, then the handler. A failed handshake is logged and
 // the connection closed.
-// `handshaking`, when given, counts this connection until its handshake has ended.
 asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler, asio::ip::tcp::socket client,
-                                              core::SocketAddr peer,
-                                              std::shared_ptr<std::atomic<int>> handshaking = nullptr);
+                                              core::SocketAddr peer);
 
 // Limit of one attempt to open a tunnel stream on a session.
 inline constexpr std::chrono::seconds OPEN_TIMEOUT{8};
