@@ -32,12 +32,14 @@ asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<as
     to.non_blocking(true, nb_ec);
   }
   std::span<asio::const_buffer> rest = buffers;
+  bool waited = false;
   while (!rest.empty()) {
     SystemError ec;
     std::size_t n = to.write_some(rest, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, use_nothrow);
       if (wec) co_return wec;
+      waited = true;
       continue;
     }
     if (ec) co_return ec;
@@ -47,6 +49,10 @@ asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<as
     }
     if (!rest.empty()) rest.front() += n;
   }
+  // The bytes are out; the caller goes on behind what else is ready on this thread. Without the
+  // turn, a bulk transfer whose writes never block would hold the thread, and every other
+  // connection on it, for as long as its data lasts.
+  if (!waited) co_await asio::post(co_await asio::this_coro::executor, use_nothrow);
   co_return SystemError{};
 }
 
