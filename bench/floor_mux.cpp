@@ -397,12 +397,10 @@ void on_record(std::uint32_t id, Type type, unsigned char* body, std::size_t len
     case Type::OK:
       on_ok(s);
       break;
-    case Type::FAIL:
-      close_stream(s);
-      break;
     case Type::FIN:
       on_fin(s);
       break;
+    case Type::FAIL:
     case Type::ABORT:
       close_stream(s);
       break;

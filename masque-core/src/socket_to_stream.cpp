@@ -4,18 +4,28 @@
 
 namespace masque::core {
 
+namespace {
+
+// The synchronous calls below never block: the socket is non-blocking for synchronous calls only.
+void make_non_blocking(asio::ip::tcp::socket& s) {
+  if (!s.non_blocking()) {
+    SystemError ignored;
+    s.non_blocking(true, ignored);
+  }
+}
+
+bool would_block(const SystemError& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+}  // namespace
+
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
                                                                             ScratchBuffer scratch) {
-  // The synchronous read never blocks: the socket is non-blocking for synchronous calls only.
-  if (!from.non_blocking()) {
-    SystemError nb_ec;
-    from.non_blocking(true, nb_ec);
-  }
+  make_non_blocking(from);
   for (;;) {
     SystemError ec;
     const std::span<std::uint8_t> buf = scratch();
     const std::size_t n = from.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (would_block(ec)) {
       // A deferred operation adds no frame of its own to a connection that waits for hours.
       auto readable = from.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
       auto [wec] = co_await std::move(readable);
@@ -27,16 +37,13 @@ asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio
 }
 
 asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<asio::const_buffer> buffers) {
-  if (!to.non_blocking()) {
-    SystemError nb_ec;
-    to.non_blocking(true, nb_ec);
-  }
+  make_non_blocking(to);
   std::span<asio::const_buffer> rest = buffers;
   bool waited = false;
   while (!rest.empty()) {
     SystemError ec;
     std::size_t n = to.write_some(rest, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (would_block(ec)) {
       auto [wec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, use_nothrow);
       if (wec) co_return wec;
       waited = true;

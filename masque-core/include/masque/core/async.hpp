@@ -329,7 +329,8 @@ namespace detail {
 // on `ex`.
 template <class T, class Handler>
 struct RaceState {
-  using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+  // What the operation returned; nothing to keep when it returns nothing.
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   RaceState(Handler h, asio::any_io_executor e) : handler(std::move(h)), ex(e), timer(e) {}
   Handler handler;
   asio::any_io_executor ex;
@@ -342,7 +343,6 @@ struct RaceState {
   static asio::awaitable<void> run(std::shared_ptr<RaceState> st, asio::awaitable<T> op) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      st->value.emplace(true);
     } else {
       st->value.emplace(co_await std::move(op));
     }
