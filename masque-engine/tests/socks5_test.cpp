@@ -40,16 +40,21 @@ const V IPV4_1234{0x01, 1, 2, 3, 4};
 // not a reset); a UDP ASSOCIATE is closed without a reply.
 class CloseAfterRequest : public SocksHandler {
  public:
-  asio::awaitable<void> on_connect(tcp::socket client, SocketAddr, TargetAddr) override {
+  asio::awaitable<void> on_connect(tcp::socket client, SocketAddr peer, TargetAddr) override {
     core::SystemError ignored;
     client.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<std::uint8_t, 4096> sink;
     for (;;) {
       auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), core::use_nothrow);
       if (ec) co_return;
+      after_request(peer, std::span<const std::uint8_t>(sink.data(), n));
     }
   }
   asio::awaitable<void> on_udp_associate(tcp::socket, SocketAddr) override { co_return; }
+
+ protected:
+  // What the client sent after a CONNECT request.
+  virtual void after_request(SocketAddr, std::span<const std::uint8_t>) {}
 };
 
 // Records each request that completes the handshake, then closes as above.
@@ -58,13 +63,14 @@ class RecordingHandler final : public CloseAfterRequest {
   struct Seen {
     std::uint16_t peer_port;
     std::optional<TargetAddr> target;  // std::nullopt: UDP ASSOCIATE
+    V after_request;
   };
   asio::awaitable<void> on_connect(tcp::socket client, SocketAddr peer, TargetAddr target) override {
-    record({peer.port(), target});
+    record({peer.port(), target, {}});
     co_await CloseAfterRequest::on_connect(std::move(client), peer, std::move(target));
   }
   asio::awaitable<void> on_udp_associate(tcp::socket client, SocketAddr peer) override {
-    record({peer.port(), std::nullopt});
+    record({peer.port(), std::nullopt, {}});
     co_await CloseAfterRequest::on_udp_associate(std::move(client), peer);
   }
   std::optional<Seen> find(std::uint16_t peer_port) {
@@ -78,6 +84,11 @@ class RecordingHandler final : public CloseAfterRequest {
   void record(Seen s) {
     std::lock_guard lk(mu_);
     seen_.push_back(std::move(s));
+  }
+  void after_request(SocketAddr peer, std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lk(mu_);
+    for (auto& s : seen_)
+      if (s.peer_port == peer.port()) s.after_request.insert(s.after_request.end(), bytes.begin(), bytes.end());
   }
   std::mutex mu_;
   std::vector<Seen> seen_;
@@ -258,6 +269,57 @@ TEST_F(SocksServerTest, WireExchanges) {
     ASSERT_TRUE(seen->target);
     EXPECT_EQ(seen->target->display(), *c.target);
     EXPECT_EQ(seen->target->is_socket_addr(), !c.host_name);
+  }
+}
+
+// The handshake arrives in pieces, cut inside fields and between them, with the client's first
+// bytes right behind the request: the same request comes out, and none of those bytes is lost.
+TEST_F(SocksServerTest, HandshakeInPiecesKeepsTheBytesAfterIt) {
+  const V whole = GREETING + request(1, domain("example.test"), 443) + text("hello");
+  std::vector<std::size_t> every_byte;
+  for (std::size_t i = 1; i < whole.size(); ++i) every_byte.push_back(i);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> cuts;  // offsets where a new write starts
+  } cases[] = {
+      {"at once", {}},
+      {"inside the greeting and the domain and the port, and before the data", {1, 3, 10, 21, 22}},
+      {"byte by byte", every_byte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ex = rt.run(
+        [&]() -> asio::awaitable<Exchange> {
+          tcp::socket s(co_await asio::this_coro::executor);
+          co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+          s.set_option(tcp::no_delay(true));
+          Exchange ex{s.local_endpoint().port(), {}};
+          asio::steady_timer pause(s.get_executor());
+          std::size_t from = 0;
+          auto cuts = c.cuts;
+          cuts.push_back(whole.size());
+          for (const auto to : cuts) {
+            co_await asio::async_write(s, asio::buffer(whole.data() + from, to - from), asio::use_awaitable);
+            from = to;
+            pause.expires_after(3ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          s.shutdown(tcp::socket::shutdown_send);
+          std::array<std::uint8_t, 256> buf;
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), core::use_nothrow);
+            if (ec) break;
+            ex.received.insert(ex.received.end(), buf.begin(), buf.begin() + n);
+          }
+          co_return ex;
+        }(),
+        10s);
+    EXPECT_EQ(ex.received, METHOD_OK + REPLY_OK);
+    const auto seen = handler->find(ex.client_port);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->target);
+    EXPECT_EQ(seen->target->display(), "example.test:443");
+    EXPECT_EQ(seen->after_request, text("hello"));
   }
 }
 

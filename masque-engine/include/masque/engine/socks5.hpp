@@ -1,8 +1,8 @@
 #pragma once
 // The SOCKS5 handshake of the local proxy (RFC 1928, no authentication): greeting, method
 // selection, request and the replies. The wire rules live in Socks5Parser, a pure step machine
-// that asks for one field at a time; socks5_handshake feeds it from the client stream, reading
-// each field exactly, so that no byte sent after the request is consumed.
+// that asks for one field at a time; socks5_handshake feeds it from the client stream and takes
+// no byte off it that was sent after the request.
 
 #include <array>
 #include <cstdint>
@@ -92,9 +92,7 @@ inline bool would_block(const core::SystemError& ec) {
 }
 
 // Reads exactly the buffer's size. On a TCP socket (non-blocking for synchronous calls) bytes
-// that are already there are read at once: the handshake reads a dozen tiny fields, and an
-// asynchronous read completes through the scheduler, often on the other worker thread, each
-// time. The system calls are the same either way.
+// that are already there are read at once, without a round through the scheduler.
 template <class Stream>
 asio::awaitable<core::SystemError> read_field(Stream& stream, asio::mutable_buffer buf) {
   if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
@@ -130,29 +128,68 @@ asio::awaitable<core::SystemError> write_reply(Stream& stream, asio::const_buffe
   co_return ec;
 }
 
+// Writes the step's reply and returns the outcome when the step ends the handshake.
+template <class Stream>
+asio::awaitable<std::optional<core::Result<SocksRequest>>> take_step(Stream& stream, Socks5Parser::Step step) {
+  if (!step.reply.empty()) {
+    const auto wec = co_await write_reply(stream, asio::buffer(step.reply.data(), step.reply.size()));
+    if (wec && step.write_error_counts) co_return core::Result<SocksRequest>(core::fail(core::TunnelError::io(wec)));
+  }
+  co_return std::move(step.done);
+}
+
 }  // namespace detail
 
 // Runs the handshake on `stream` (an Asio async read/write stream). A TCP socket is left in
 // non-blocking mode for synchronous calls.
 template <class Stream>
 asio::awaitable<core::Result<SocksRequest>> socks5_handshake(Stream& stream) {
-  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+  constexpr bool tcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+  if constexpr (tcp) {
     core::SystemError ec;
     stream.non_blocking(true, ec);
     if (ec) co_return core::fail(core::TunnelError::io(ec));
   }
   Socks5Parser parser;
   std::array<std::uint8_t, 255> field{};
+  // Holds a greeting and a request of any size.
+  [[maybe_unused]] std::array<std::uint8_t, 512> seen{};
   for (;;) {
-    const std::size_t n = parser.want();
-    const auto rec = co_await detail::read_field(stream, asio::buffer(field.data(), n));
-    if (rec) co_return core::fail(core::TunnelError::io(rec));
-    auto step = parser.feed(std::span<const std::uint8_t>(field.data(), n));
-    if (!step.reply.empty()) {
-      const auto wec = co_await detail::write_reply(stream, asio::buffer(step.reply.data(), step.reply.size()));
-      if (wec && step.write_error_counts) co_return core::fail(core::TunnelError::io(wec));
+    if constexpr (tcp) {
+      // A TCP socket is peeked at, every field that is whole there is fed, and exactly those bytes
+      // are then taken off it: two system calls per message instead of one per field, and a byte
+      // sent after the request stays in the socket.
+      core::SystemError ec;
+      const std::size_t n = stream.receive(asio::buffer(seen), asio::socket_base::message_peek, ec);
+      if (detail::would_block(ec)) {
+        auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, core::use_nothrow);
+        if (wec) co_return core::fail(core::TunnelError::io(wec));
+        continue;
+      }
+      if (ec) co_return core::fail(core::TunnelError::io(ec));
+      std::size_t fed = 0;
+      std::optional<core::Result<SocksRequest>> done;
+      while (!done && fed + parser.want() <= n) {
+        const std::size_t want = parser.want();
+        done = co_await detail::take_step(stream, parser.feed(std::span<const std::uint8_t>(seen.data() + fed, want)));
+        fed += want;
+      }
+      if (fed > 0) {
+        if (auto rec = co_await detail::read_field(stream, asio::buffer(seen.data(), fed)); rec) {
+          co_return core::fail(core::TunnelError::io(rec));
+        }
+      }
+      if (done) co_return std::move(*done);
+      // With nothing left the next peek waits; with part of a field there, readiness would report
+      // it again at once, so that field is read exactly below.
+      if (n == fed) continue;
     }
-    if (step.done) co_return std::move(*step.done);
+    const std::size_t want = parser.want();
+    if (auto rec = co_await detail::read_field(stream, asio::buffer(field.data(), want)); rec) {
+      co_return core::fail(core::TunnelError::io(rec));
+    }
+    auto done = co_await detail::take_step(stream, parser.feed(std::span<const std::uint8_t>(field.data(), want)));
+    if (done) co_return std::move(*done);
   }
 }
 
