@@ -45,13 +45,13 @@ class EngineHandler final : public SocksHandler {
   asio::awaitable<void> on_udp_associate(tcp::socket client, core::SocketAddr peer) override {
     return udp_associate(engine_, std::move(client), peer);
   }
-  asio::any_io_executor place(const asio::any_io_executor& listener) override {
+  asio::any_io_executor place(const asio::any_io_executor& proposed) override {
     // Where a socket cannot move later, it starts on the home of the session in use.
     if (!core::sockets_can_move()) {
       auto home = engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
       if (home) return home;
     }
-    return core::spread(listener);
+    return proposed;
   }
 
  private:

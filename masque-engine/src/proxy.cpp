@@ -1,9 +1,15 @@
-// The accept loop and the per-connection task: failed accepts back off from 50 ms to 1 s and are
+// The accept loops and the per-connection task: failed accepts back off from 50 ms to 1 s and are
 // logged once per burst; a request goes to the SocksHandler.
 #include "masque/engine/proxy.hpp"
 
+#include <atomic>
+#include <optional>
+#include <vector>
+
 #include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
+#include "masque/core/socket_move.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/engine/socks5.hpp"
 
 namespace masque::engine {
@@ -23,34 +29,89 @@ constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 
 }  // namespace
 
-asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler) {
+namespace {
+
+// Accept failures since the last accepted connection, counted over every loop of one listener:
+// a burst is logged once however many loops meet it.
+struct AcceptFailures {
+  std::atomic<std::uint64_t> count{0};
+};
+
+// Accepts on `listener` until cancelled. An accepted connection is served on `place` (or where
+// the handler puts it instead); with no `place`, on the next worker in turn.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler,
+                                  std::optional<asio::any_io_executor> place,
+                                  std::shared_ptr<AcceptFailures> failures) {
   auto& log = core::log::get(LOG_TARGET);
-  // Failures since the last accepted connection, and the next pause.
-  std::uint64_t failures = 0;
   auto backoff = ACCEPT_BACKOFF_FIRST;
   // Made while descriptors are still to be had: the first timer of a context sets up its timer
   // service, which is no step to take for the first time when the process has run out.
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     core::SocketAddr peer;
-    auto [ec, client] =
-        co_await listener.async_accept(handler->place(listener.get_executor()), peer, core::use_nothrow);
+    const auto proposed = place ? *place : core::spread(listener.get_executor());
+    auto [ec, client] = co_await listener.async_accept(handler->place(proposed), peer, core::use_nothrow);
     if (ec) {
       // Cancellation is the loop's task being dropped, not an accept failure.
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
       // One line per burst of failures; the next success says how many there were.
-      if (failures++ == 0) log.error(ACCEPT_FAILED, ec.message());
+      if (failures->count.fetch_add(1, std::memory_order_relaxed) == 0) log.error(ACCEPT_FAILED, ec.message());
       pause.expires_after(backoff);
       if (auto [wait_ec] = co_await pause.async_wait(core::use_nothrow); wait_ec) co_return;
       backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }
-    if (failures > 0) log.info("accepting again after {} failed accepts", std::exchange(failures, 0));
+    if (failures->count.load(std::memory_order_relaxed) > 0) {
+      if (const auto n = failures->count.exchange(0, std::memory_order_relaxed); n > 0) {
+        log.info("accepting again after {} failed accepts", n);
+      }
+    }
     backoff = ACCEPT_BACKOFF_FIRST;
     auto ex = client.get_executor();
     core::Task::spawn(ex, handle_socks_connection(handler, std::move(client), peer));
   }
+}
+
+// Aborts the loops of the other workers when serve_socks ends.
+struct OtherLoops {
+  std::vector<core::Task> tasks;
+  ~OtherLoops() {
+    for (const auto& t : tasks) t.abort();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler) {
+  auto failures = std::make_shared<AcceptFailures>();
+  // On the program's workers every worker accepts from the listener, on a handle of its own, and
+  // serves what it accepted: no hand-off before the handshake. The kernel wakes one waiting
+  // worker per connection, in turn, so connections still spread over the workers.
+  auto* pool = core::Workers::of(listener.get_executor());
+  auto* own = core::single_runner_context(listener.get_executor());
+  OtherLoops others;
+  std::optional<asio::any_io_executor> own_place;
+  if (pool != nullptr && own != nullptr && pool->size() > 1) {
+    for (std::size_t i = 0; i < pool->size(); ++i) {
+      auto ex = pool->executor(i);
+      if (&pool->context(i) == own) {
+        own_place = ex;
+        continue;
+      }
+      auto shared = core::share_listener(listener, ex);
+      if (!shared) break;
+      others.tasks.push_back(core::Task::spawn(ex, accept_loop(std::move(*shared), handler, ex, failures)));
+    }
+    // Without a handle for every worker (out of descriptors, or a system that cannot share
+    // one), one loop hands each connection on in turn, as where there is no pool.
+    if (others.tasks.size() + 1 < pool->size()) {
+      for (const auto& t : others.tasks) t.abort();
+      others.tasks.clear();
+      own_place.reset();
+    }
+  }
+  co_await accept_loop(std::move(listener), std::move(handler), own_place, std::move(failures));
 }
 
 asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler, asio::ip::tcp::socket client,

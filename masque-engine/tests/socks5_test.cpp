@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "masque/core/async.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/engine/proxy.hpp"
+#include "masque/testing/files.hpp"
 #include "masque/testing/io.hpp"
 #include "masque/testing/process.hpp"
 
@@ -64,6 +69,7 @@ class RecordingHandler final : public CloseAfterRequest {
     std::uint16_t peer_port;
     std::optional<TargetAddr> target;  // std::nullopt: UDP ASSOCIATE
     V after_request;
+    std::thread::id thread = std::this_thread::get_id();  // the one that served the request
   };
   asio::awaitable<void> on_connect(tcp::socket client, SocketAddr peer, TargetAddr target) override {
     record({peer.port(), target, {}});
@@ -341,6 +347,43 @@ TEST_F(SocksServerTest, SilentClientDoesNotBlockOthers) {
   silent.close();
   const auto want = handshake_line(silent_port, "io error: End of file");
   EXPECT_TRUE(masque::testing::wait_until([&] { return log->contains(spdlog::level::debug, want); }));
+}
+
+// On a pool of workers every worker takes part in serving connections, and aborting the accept
+// task closes the port: no worker keeps accepting on its own.
+TEST(SocksAcceptLoops, EveryWorkerServesAndAbortClosesThePort) {
+  core::Workers pool(4);
+  tcp::acceptor acceptor(pool.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  auto handler = std::make_shared<RecordingHandler>();
+  auto serve = core::Task::spawn(pool.executor(0), serve_socks(std::move(acceptor), handler));
+  asio::io_context io;
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 40; ++i) {
+    tcp::socket s(io);
+    s.connect(at);
+    const auto hello = GREETING + request(1, IPV4_1234, 80);
+    asio::write(s, asio::buffer(hello));
+    V got(METHOD_OK.size() + REPLY_OK.size());
+    asio::read(s, asio::buffer(got));
+    EXPECT_EQ(got, METHOD_OK + REPLY_OK);
+    ports.insert(s.local_endpoint().port());
+  }
+  std::set<std::thread::id> threads;
+  for (const auto port : ports) {
+    const auto seen = handler->find(port);
+    ASSERT_TRUE(seen);
+    threads.insert(seen->thread);
+  }
+  EXPECT_EQ(threads.size(), pool.size());
+
+  serve.abort();
+  EXPECT_TRUE(testing::wait_until([&] {
+    tcp::socket s(io);
+    core::SystemError ec;
+    s.connect(at, ec);
+    return ec == asio::error::connection_refused;
+  })) << "the port still takes connections after the accept task was aborted";
 }
 
 // curl as the SOCKS5 client: it gets the success reply, then an empty reply (exit 52).

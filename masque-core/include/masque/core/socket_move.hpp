@@ -1,5 +1,7 @@
 #pragma once
-// Moving a connected TCP socket onto another worker's io_context.
+// Moving a connected TCP socket onto another worker's io_context, and sharing a listener.
+
+#include <optional>
 
 #include "masque/core/asio.hpp"
 
@@ -13,6 +15,12 @@ bool sockets_can_move();
 // `s` already is there, `s` comes back as it was. The socket must have no operation pending.
 // When the system refuses the move, the connection is closed.
 asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_executor& home);
+
+// A second handle on the listening socket `listener`, served by `ex`'s context, so that several
+// workers accept from one port. Empty where the system cannot share a listener between contexts
+// (Windows), or when it refuses.
+std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
+                                                      const asio::any_io_executor& ex);
 
 // Whether a connection handled here should move to `home` to be served there: `home` is a
 // worker other than the caller's, and sockets can move.

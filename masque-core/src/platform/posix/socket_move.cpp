@@ -1,7 +1,8 @@
 // POSIX: the descriptor is released from the socket's io_context and assigned in the new one; when
-// that fails, the connection is closed.
+// that fails, the connection is closed. A listener is shared as a duplicate of its descriptor.
 #include "masque/core/socket_move.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace masque::core {
@@ -20,6 +21,22 @@ asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_ex
   moved.assign(protocol, fd, ec);
   if (ec) ::close(fd);
   return moved;
+}
+
+std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
+                                                      const asio::any_io_executor& ex) {
+  SystemError ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  asio::ip::tcp::acceptor shared(ex);
+  shared.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return shared;
 }
 
 }  // namespace masque::core

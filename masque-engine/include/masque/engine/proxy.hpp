@@ -28,13 +28,14 @@ class SocksHandler {
                                            core::TargetAddr target) = 0;
   // UDP ASSOCIATE: nothing has been written after the method selection.
   virtual asio::awaitable<void> on_udp_associate(asio::ip::tcp::socket client, core::SocketAddr peer) = 0;
-  // Where the next accepted connection is served; `listener` runs the accept loop. By default
-  // the next worker in turn.
-  virtual asio::any_io_executor place(const asio::any_io_executor& listener) { return core::spread(listener); }
+  // Where the next accepted connection is served, given where the accept loop would serve it.
+  // By default there.
+  virtual asio::any_io_executor place(const asio::any_io_executor& proposed) { return proposed; }
 };
 
 // Accepts connections until the task running it is aborted; each gets a task of its own that
-// outlives the loop.
+// outlives the loop. On a pool of workers each worker accepts and serves what it took; elsewhere
+// connections are handed to the next worker in turn.
 asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler);
 
 class Engine;
