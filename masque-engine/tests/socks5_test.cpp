@@ -117,13 +117,24 @@ class SocksServerTest : public ::testing::Test {
     rt.run(serve.join());
   }
 
-  // Connects, sends `bytes`, ends the sending direction unless `keep_open`, and reads until the
-  // server closes.
-  asio::awaitable<Exchange> exchange(V bytes) {
+  // Connects, sends `bytes` (in pieces that start at `cuts`, a few milliseconds apart), ends the
+  // sending direction, and reads until the server closes.
+  asio::awaitable<Exchange> exchange(V bytes, std::vector<std::size_t> cuts = {}) {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
     Exchange ex{s.local_endpoint().port(), {}};
-    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    asio::steady_timer pause(s.get_executor());
+    std::size_t from = 0;
+    cuts.push_back(bytes.size());
+    for (const auto to : cuts) {
+      if (from > 0) {
+        pause.expires_after(3ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_await asio::async_write(s, asio::buffer(bytes.data() + from, to - from), asio::use_awaitable);
+      from = to;
+    }
     s.shutdown(tcp::socket::shutdown_send);
     std::array<std::uint8_t, 256> buf;
     for (;;) {
@@ -294,32 +305,7 @@ TEST_F(SocksServerTest, HandshakeInPiecesKeepsTheBytesAfterIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ex = rt.run(
-        [&]() -> asio::awaitable<Exchange> {
-          tcp::socket s(co_await asio::this_coro::executor);
-          co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-          s.set_option(tcp::no_delay(true));
-          Exchange ex{s.local_endpoint().port(), {}};
-          asio::steady_timer pause(s.get_executor());
-          std::size_t from = 0;
-          auto cuts = c.cuts;
-          cuts.push_back(whole.size());
-          for (const auto to : cuts) {
-            co_await asio::async_write(s, asio::buffer(whole.data() + from, to - from), asio::use_awaitable);
-            from = to;
-            pause.expires_after(3ms);
-            co_await pause.async_wait(asio::use_awaitable);
-          }
-          s.shutdown(tcp::socket::shutdown_send);
-          std::array<std::uint8_t, 256> buf;
-          for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), core::use_nothrow);
-            if (ec) break;
-            ex.received.insert(ex.received.end(), buf.begin(), buf.begin() + n);
-          }
-          co_return ex;
-        }(),
-        10s);
+    const auto ex = rt.run(exchange(whole, c.cuts), 10s);
     EXPECT_EQ(ex.received, METHOD_OK + REPLY_OK);
     const auto seen = handler->find(ex.client_port);
     ASSERT_TRUE(seen);
