@@ -19,19 +19,24 @@ bool would_block(const SystemError& ec) { return ec == asio::error::would_block 
 }  // namespace
 
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
-                                                                            ScratchBuffer scratch) {
+                                                                            ScratchBuffer scratch, bool& drained) {
   make_non_blocking(from);
   for (;;) {
-    SystemError ec;
-    const std::span<std::uint8_t> buf = scratch();
-    const std::size_t n = from.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (would_block(ec)) {
+    if (drained) {
       // A deferred operation adds no frame of its own to a connection that waits for hours.
       auto readable = from.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
       auto [wec] = co_await std::move(readable);
       if (wec) co_return std::pair(wec, std::span<std::uint8_t>());
+      drained = false;
+    }
+    SystemError ec;
+    const std::span<std::uint8_t> buf = scratch();
+    const std::size_t n = from.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (would_block(ec)) {
+      drained = true;
       continue;
     }
+    drained = !ec && n < buf.size();
     co_return std::pair(ec, buf.first(ec ? 0 : n));
   }
 }
@@ -64,8 +69,9 @@ asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<as
 }
 
 asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch) {
+  bool drained = false;
   for (;;) {
-    auto [ec, data] = co_await read_ready(from, scratch);
+    auto [ec, data] = co_await read_ready(from, scratch, drained);
     if (ec == asio::error::eof) {
       auto finished = co_await to.finish();
       co_return finished ? CopyEnd::Finished : CopyEnd::FinishFailed;

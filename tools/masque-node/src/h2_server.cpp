@@ -476,8 +476,10 @@ std::span<std::uint8_t> target_read_buffer() {
 // Target to client.
 asio::awaitable<void> NodeConn::tcp_down(std::shared_ptr<NodeStream> st) {
   const auto frame_len = shared_->opt.padding;
+  // A target just reached has most often sent nothing yet.
+  bool drained = true;
   for (;;) {
-    auto [ec, got] = co_await core::read_ready(*st->tcp, target_read_buffer);
+    auto [ec, got] = co_await core::read_ready(*st->tcp, target_read_buffer, drained);
     if (ec) break;
     auto data = frame_len ? core::encode_padded(got, frame_len) : Bytes::copy(got);
     if (!co_await push_out(st, std::move(data))) co_return;

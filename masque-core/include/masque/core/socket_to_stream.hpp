@@ -13,10 +13,12 @@ namespace masque::core {
 // The calling thread's read buffer: used only between two suspensions.
 using ScratchBuffer = std::span<std::uint8_t> (*)();
 
-// Waits until `from` has something, then reads it without blocking into `scratch()`. The bytes
-// are valid until the caller's next suspension; eof at the end of the stream.
+// Reads what `from` has without blocking into `scratch()`, waiting until it has something. The
+// bytes are valid until the caller's next suspension; eof at the end of the stream. `drained`
+// carries over from one call to the next: set, the socket was left empty (the last read took
+// less than the buffer held), so the call waits first rather than try a read that would fail.
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
-                                                                            ScratchBuffer scratch);
+                                                                            ScratchBuffer scratch, bool& drained);
 
 // Writes all of `buffers` (advanced in place), each step first without blocking: a write that
 // fits the socket's buffer, nearly every one, costs one system call and no suspension. Only what
