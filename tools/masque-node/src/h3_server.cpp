@@ -35,7 +35,9 @@ peer::ServerTransport node_transport(const NodeConfig& config) {
   };
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+std::string_view cid_key(const std::uint8_t* data, std::size_t len) {
+  return {reinterpret_cast<const char*>(data), len};
+}
 
 }  // namespace
 
@@ -67,12 +69,14 @@ void H3Listener::stop() {
 }
 
 void H3Listener::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<quic::QuicConn>& conn) {
-  auto key = cid_key(cid.data, cid.datalen);
+  std::string key(cid_key(cid.data, cid.datalen));
   by_cid_[key] = conn;
   cids_of_[conn.get()].push_back(std::move(key));
 }
 
-void H3Listener::remove_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid.data, cid.datalen)); }
+void H3Listener::remove_cid(const ngtcp2_cid& cid) {
+  if (auto it = by_cid_.find(cid_key(cid.data, cid.datalen)); it != by_cid_.end()) by_cid_.erase(it);
+}
 
 void H3Listener::connection_ended(quic::QuicConn& conn) {
   auto it = cids_of_.find(&conn);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,7 +46,12 @@ class H3Listener : public peer::CidRegistry, public std::enable_shared_from_this
   std::shared_ptr<quic::UdpEndpoint> ep_;
   NodeCommon& common_;
   std::shared_ptr<TlsServer> tls_;
-  std::unordered_map<std::string, std::shared_ptr<quic::QuicConn>> by_cid_;
+  // Looked up by a view of each packet's connection id, so that no key is built per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<quic::QuicConn>, CidHash, std::equal_to<>> by_cid_;
   std::unordered_map<const quic::QuicConn*, std::vector<std::string>> cids_of_;
   std::vector<std::uint8_t> buf_;
   bool stopped_ = false;
