@@ -311,7 +311,9 @@ TEST_F(SocksServerTest, HandshakeInPiecesKeepsTheBytesAfterIt) {
     ASSERT_TRUE(seen);
     ASSERT_TRUE(seen->target);
     EXPECT_EQ(seen->target->display(), "example.test:443");
-    EXPECT_EQ(seen->after_request, text("hello"));
+    // The handler ends its side before it reads what followed the request.
+    EXPECT_TRUE(testing::wait_until([&] { return handler->find(ex.client_port)->after_request.size() >= 5; }));
+    EXPECT_EQ(handler->find(ex.client_port)->after_request, text("hello"));
   }
 }
 

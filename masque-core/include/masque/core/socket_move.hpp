@@ -17,8 +17,8 @@ bool sockets_can_move();
 asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_executor& home);
 
 // A second handle on the listening socket `listener`, served by `ex`'s context, so that several
-// workers accept from one port. Empty where the system cannot share a listener between contexts
-// (Windows), or when it refuses.
+// workers accept from one port, each connection going to the one that has waited longest. Empty
+// where the event backend cannot share a listener that way (Windows, epoll), or on failure.
 std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
                                                       const asio::any_io_executor& ex);
 

@@ -1,5 +1,6 @@
 // POSIX: the descriptor is released from the socket's io_context and assigned in the new one; when
-// that fails, the connection is closed. A listener is shared as a duplicate of its descriptor.
+// that fails, the connection is closed. On io_uring a listener is shared as a duplicate of its
+// descriptor: the kernel hands each connection to one waiting accept, the longest waiting.
 #include "masque/core/socket_move.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,13 @@ asio::ip::tcp::socket move_socket(asio::ip::tcp::socket s, const asio::any_io_ex
 
 std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
                                                       const asio::any_io_executor& ex) {
+#if !defined(BOOST_ASIO_HAS_IO_URING)
+  // Through epoll every context that waits on the listener wakes for each connection, and the one
+  // that takes it need not be the next in turn.
+  (void)listener;
+  (void)ex;
+  return std::nullopt;
+#else
   SystemError ec;
   const auto protocol = listener.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;
@@ -37,6 +45,7 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& l
     return std::nullopt;
   }
   return shared;
+#endif
 }
 
 }  // namespace masque::core
