@@ -27,10 +27,6 @@ constexpr std::string_view HANDSHAKE_FAILED = "socks5 handshake from {} failed: 
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{50};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 
-}  // namespace
-
-namespace {
-
 // Accept failures since the last accepted connection, counted over every loop of one listener:
 // a burst is logged once however many loops meet it.
 struct AcceptFailures {
