@@ -346,22 +346,21 @@ TEST(SocksAcceptLoops, EveryWorkerServesAndAbortClosesThePort) {
   auto handler = std::make_shared<RecordingHandler>();
   auto serve = core::Task::spawn(pool.executor(0), serve_socks(std::move(acceptor), handler));
   asio::io_context io;
-  std::set<std::uint16_t> ports;
-  for (int i = 0; i < 40; ++i) {
+  // Connections one after another until every worker has served one. The workers take them in
+  // turn, so a handful would do; the bound leaves room for a worker that starts its loop late on
+  // a loaded machine, and ends the test when one never serves at all.
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 400 && threads.size() < pool.size(); ++i) {
     tcp::socket s(io);
     s.connect(at);
     const auto hello = GREETING + request(1, IPV4_1234, 80);
     asio::write(s, asio::buffer(hello));
     V got(METHOD_OK.size() + REPLY_OK.size());
     asio::read(s, asio::buffer(got));
-    EXPECT_EQ(got, METHOD_OK + REPLY_OK);
-    ports.insert(s.local_endpoint().port());
-  }
-  std::set<std::thread::id> threads;
-  for (const auto port : ports) {
-    const auto seen = handler->find(port);
-    ASSERT_TRUE(seen);
-    threads.insert(seen->thread);
+    ASSERT_EQ(got, METHOD_OK + REPLY_OK);
+    const auto port = s.local_endpoint().port();
+    ASSERT_TRUE(testing::wait_until([&] { return handler->find(port).has_value(); }));
+    threads.insert(handler->find(port)->thread);
   }
   EXPECT_EQ(threads.size(), pool.size());
 
