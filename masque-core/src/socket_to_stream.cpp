@@ -14,8 +14,6 @@ void make_non_blocking(asio::ip::tcp::socket& s) {
   }
 }
 
-bool would_block(const SystemError& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
 }  // namespace
 
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,

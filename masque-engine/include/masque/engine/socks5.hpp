@@ -87,10 +87,6 @@ class Socks5Parser {
 
 namespace detail {
 
-inline bool would_block(const core::SystemError& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // Reads exactly the buffer's size. On a TCP socket (non-blocking for synchronous calls) bytes
 // that are already there are read at once, without a round through the scheduler.
 template <class Stream>
@@ -100,7 +96,7 @@ asio::awaitable<core::SystemError> read_field(Stream& stream, asio::mutable_buff
     while (got < buf.size()) {
       core::SystemError ec;
       got += stream.read_some(buf + got, ec);
-      if (would_block(ec)) {
+      if (core::would_block(ec)) {
         auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, core::use_nothrow);
         if (wec) co_return wec;
       } else if (ec) {
@@ -121,7 +117,7 @@ asio::awaitable<core::SystemError> write_reply(Stream& stream, asio::const_buffe
     core::SystemError ec;
     const std::size_t n = stream.write_some(buf, ec);
     if (!ec && n == buf.size()) co_return core::SystemError{};
-    if (ec && !would_block(ec)) co_return ec;
+    if (ec && !core::would_block(ec)) co_return ec;
     buf += n;
   }
   auto [ec, sent] = co_await asio::async_write(stream, buf, core::use_nothrow);
@@ -161,7 +157,7 @@ asio::awaitable<core::Result<SocksRequest>> socks5_handshake(Stream& stream) {
       // sent after the request stays in the socket.
       core::SystemError ec;
       const std::size_t n = stream.receive(asio::buffer(seen), asio::socket_base::message_peek, ec);
-      if (detail::would_block(ec)) {
+      if (core::would_block(ec)) {
         auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, core::use_nothrow);
         if (wec) co_return core::fail(core::TunnelError::io(wec));
         continue;

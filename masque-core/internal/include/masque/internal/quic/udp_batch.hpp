@@ -19,11 +19,6 @@ inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
 
 using UdpHandle = asio::ip::udp::socket::native_handle_type;
 
-// Whether an error only says that the socket has nothing to give or no room to take.
-inline bool would_block(const SystemError& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 class UdpBatchSender {
  public:
   struct Outcome {
