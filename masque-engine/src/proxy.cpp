@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "masque/core/async.hpp"
@@ -27,8 +28,8 @@ constexpr std::string_view HANDSHAKE_FAILED = "socks5 handshake from {} failed: 
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{50};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 
-// Accept failures since the last accepted connection, counted over every loop of one listener:
-// a burst is logged once however many loops meet it.
+// Accept failures of a burst, counted over every loop of one listener: the burst is logged once
+// however many loops meet it.
 struct AcceptFailures {
   std::atomic<std::uint64_t> count{0};
 };
@@ -43,6 +44,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
   // Made while descriptors are still to be had: the first timer of a context sets up its timer
   // service, which is no step to take for the first time when the process has run out.
   asio::steady_timer pause(listener.get_executor());
+  // Whether this loop's last accept failed. Only such a loop ends the burst with its next
+  // success: another loop's success may have taken the last descriptor just before a failure
+  // that it is reported after.
+  bool failing = false;
   for (;;) {
     core::SocketAddr peer;
     const auto proposed = place ? *place : core::spread(listener.get_executor());
@@ -53,12 +58,13 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
       // One line per burst of failures; the next success says how many there were.
       if (failures->count.fetch_add(1, std::memory_order_relaxed) == 0) log.error(ACCEPT_FAILED, ec.message());
+      failing = true;
       pause.expires_after(backoff);
       if (auto [wait_ec] = co_await pause.async_wait(core::use_nothrow); wait_ec) co_return;
       backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }
-    if (failures->count.load(std::memory_order_relaxed) > 0) {
+    if (std::exchange(failing, false)) {
       if (const auto n = failures->count.exchange(0, std::memory_order_relaxed); n > 0) {
         log.info("accepting again after {} failed accepts", n);
       }
