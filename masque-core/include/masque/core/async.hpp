@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -66,6 +67,13 @@ class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
   template <class Handler>
   static WaitHandler wrap(Handler&& h) {
     auto ex = asio::get_associated_executor(h);
+    if constexpr (std::is_same_v<decltype(ex), asio::any_io_executor>) {
+      // A waiter on a worker's own context is posted straight to that context. Through the
+      // type-erased executor a post converts it three times (about 3000 instructions), and
+      // every relayed chunk and every stream open wakes a waiter or more.
+      if (const auto* io = ex.template target<IoExecutor>()) return post_to(*io, std::forward<Handler>(h));
+      if (const auto* io = ex.template target<TrackedIoExecutor>()) return post_to(*io, std::forward<Handler>(h));
+    }
     return WaitHandler(
         [ex, h = std::forward<Handler>(h)](SystemError ec) mutable { asio::post(ex, asio::append(std::move(h), ec)); });
   }
@@ -83,6 +91,19 @@ class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
   }
 
  private:
+  using IoExecutor = asio::io_context::executor_type;
+  using TrackedIoExecutor =
+      std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked))>;
+
+  // Only the context's own threads run what is posted to it, so calling the handler there is
+  // what the type-erased post would do in the end.
+  template <class Executor, class Handler>
+  static WaitHandler post_to(const Executor& io, Handler&& h) {
+    return WaitHandler([io, h = std::forward<Handler>(h)](SystemError ec) mutable {
+      asio::post(io, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    });
+  }
+
   void push_slot(std::unique_lock<std::mutex>& lk, asio::cancellation_slot slot, WaitHandler h);
   void cancel(std::uint64_t id);
 
