@@ -59,6 +59,25 @@ TEST(Workers, EachWorkerRunsItsContextAlone) {
   EXPECT_EQ(spread(shared.executor()), shared.executor());
 }
 
+// A context marked as run by one thread (the node's) serialises work without a strand, and
+// belongs to no pool: nothing spreads from it.
+TEST(Workers, AMarkedContextRunsSerialisedOutsideAnyPool) {
+  asio::io_context io(1);
+  const asio::any_io_executor ex = io.get_executor();
+  EXPECT_NE(serial_executor(ex).target<asio::strand<asio::any_io_executor>>(), nullptr);
+  mark_single_runner(io);
+  mark_single_runner(io);  // twice is once
+  EXPECT_EQ(single_runner_context(ex), &io);
+  EXPECT_TRUE(runs_serialised(ex));
+  EXPECT_EQ(serial_executor(ex), ex);
+  EXPECT_EQ(Workers::of(ex), nullptr);
+  EXPECT_EQ(spread(ex), ex);
+  bool ran_here = false;
+  asio::post(ex, [&] { ran_here = running_on(single_runner_context(ex)); });
+  io.run();
+  EXPECT_TRUE(ran_here);
+}
+
 // A coroutine left waiting on one worker may own a socket and a wake-up signal of another; the
 // pool's end destroys both while their own context still exists.
 TEST(Workers, EndDropsWorkThatHoldsObjectsOfAnotherWorker) {

@@ -112,8 +112,12 @@ asio::io_context* single_runner_context(const asio::any_io_executor& ex) {
   if (!ex) return nullptr;
   auto& ctx = context_of(ex);
   if (!asio::has_service<WorkerMark>(ctx)) return nullptr;
-  // Only a worker's context carries the mark.
+  // Only a worker's context, or one marked as run by one thread, carries the mark.
   return static_cast<asio::io_context*>(&ctx);
+}
+
+void mark_single_runner(asio::io_context& ctx) {
+  if (!asio::has_service<WorkerMark>(ctx)) asio::make_service<WorkerMark>(ctx, nullptr);
 }
 
 }  // namespace masque::core

@@ -1,4 +1,5 @@
-// The node's HTTP/2 side. One strand per connection; nghttp2 callbacks record into per-stream
+// The node's HTTP/2 side. Each connection runs serialised (on the node's one thread, or on a
+// strand of its own where more threads run the context); nghttp2 callbacks record into per-stream
 // state, and per-stream coroutines relay between the HTTP/2 stream and the target socket. Data
 // received from a client is released to its windows only once written to the target, so a slow
 // target (or --h2-stall-reads) closes the client's window instead of growing a buffer.
@@ -527,7 +528,7 @@ struct H2Server::Impl {
     auto& stats = self->shared->common.stats();
     for (;;) {
       auto [ec, sock] =
-          co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), use_nothrow);
+          co_await self->acceptor.async_accept(core::serial_executor(self->acceptor.get_executor()), use_nothrow);
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
       if (ec) continue;
       boost::system::error_code nd_ec;

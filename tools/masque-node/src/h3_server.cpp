@@ -42,7 +42,7 @@ std::string_view cid_key(const std::uint8_t* data, std::size_t len) {
 }  // namespace
 
 H3Listener::H3Listener(asio::io_context& io, NodeCommon& common, std::shared_ptr<TlsServer> tls)
-    : io_(io), strand_(asio::make_strand(io.get_executor())), common_(common), tls_(std::move(tls)), buf_(65536) {}
+    : io_(io), strand_(core::serial_executor(io.get_executor())), common_(common), tls_(std::move(tls)), buf_(65536) {}
 
 std::expected<std::shared_ptr<H3Listener>, std::string> H3Listener::bind(asio::io_context& io,
                                                                          asio::ip::udp::endpoint addr,

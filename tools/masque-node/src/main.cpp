@@ -8,6 +8,7 @@
 #include "masque/core/heap.hpp"
 #include "masque/core/process_limits.hpp"
 #include "masque/core/io_backend.hpp"
+#include "masque/core/workers.hpp"
 #include "config.hpp"
 #include "h2_server.hpp"
 #include "h3_server.hpp"
@@ -30,6 +31,8 @@ int run_node(int argc, char** argv) {
     return 1;
   }
   asio::io_context io(1);
+  // This thread alone runs it: connections need no strands of their own.
+  masque::core::mark_single_runner(io);
   NodeCommon common(std::move(*config));
   auto tls = TlsServer::load(common.config().cert, common.config().key, &common.recorder());
   if (!tls) {

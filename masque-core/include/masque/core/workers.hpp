@@ -52,8 +52,13 @@ class Workers {
 // The next worker of the pool that runs `ex`, or `ex` itself when no pool runs it.
 asio::any_io_executor spread(const asio::any_io_executor& ex);
 
-// The io_context behind `ex` when exactly one thread runs it (a worker's), else nullptr.
+// The io_context behind `ex` when exactly one thread runs it (a worker's, or one marked below),
+// else nullptr.
 asio::io_context* single_runner_context(const asio::any_io_executor& ex);
+
+// Marks a context outside any pool that exactly one thread will run (a node's), so that work on
+// it needs no strand.
+void mark_single_runner(asio::io_context& ctx);
 
 // Whether the calling thread is the one that runs `ctx` (a single-runner context from above).
 inline bool running_on(asio::io_context* ctx) { return ctx != nullptr && ctx->get_executor().running_in_this_thread(); }
