@@ -8,11 +8,25 @@
 
 namespace masque::core {
 
-std::string ip_to_string(const asio::ip::address& ip) { return ip.to_string(); }
+namespace {
+
+// Dotted decimal as inet_ntop writes it. inet_ntop goes through sprintf, and every tunnelled
+// connection logs two addresses before its stream opens.
+std::string v4_text(const asio::ip::address_v4& ip) {
+  const auto b = ip.to_bytes();
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+}  // namespace
+
+std::string ip_to_string(const asio::ip::address& ip) {
+  if (ip.is_v4()) return v4_text(ip.to_v4());
+  return ip.to_string();
+}
 
 std::string to_string(const SocketAddr& addr) {
   if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
-  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+  return fmt::format("{}:{}", v4_text(addr.address().to_v4()), addr.port());
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {

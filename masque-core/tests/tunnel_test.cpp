@@ -70,6 +70,14 @@ TEST(Authority, OneRuleForBothTransports) {
 TEST(SocketAddr, ParseLiteralForms) {
   EXPECT_EQ(to_string(*parse_socket_addr("203.0.113.7:443")), "203.0.113.7:443");
   EXPECT_EQ(to_string(*parse_socket_addr("[2001:db8::1]:443")), "[2001:db8::1]:443");
+  // IPv4 texts are written without the resolver library; they read as inet_ntop writes them.
+  for (const char* text : {"0.0.0.0:0", "255.255.255.255:65535", "10.0.0.1:80", "127.0.0.1:41080", "192.168.100.9:7"}) {
+    const auto addr = parse_socket_addr(text);
+    ASSERT_TRUE(addr) << text;
+    EXPECT_EQ(to_string(*addr), text);
+    EXPECT_EQ(ip_to_string(addr->address()), addr->address().to_string()) << text;
+  }
+  EXPECT_EQ(ip_to_string(asio::ip::make_address("2001:db8::1")), "2001:db8::1");
   for (const char* bad : {"node.example:443", "203.0.113.7", "2001:db8::1:443", "1.2.3.4:65536", "[2001:db8::1]443",
                           "1.2.3.4:", ":80", "[1.2.3.4]:80"}) {
     EXPECT_FALSE(parse_socket_addr(bad).has_value()) << bad;
