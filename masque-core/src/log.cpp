@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -87,16 +88,26 @@ class LineFormatter final : public spdlog::formatter {
     const auto t = msg.time;
     const auto secs = time_point_cast<seconds>(t);
     const auto micros = duration_cast<microseconds>(t - secs).count();
-    const std::time_t tt = system_clock::to_time_t(secs);
-    const std::tm tm = fmt::gmtime(tt);
-    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_text(msg.level));
+    // The date and time to the second, remade once a second: gmtime takes a process-wide lock.
+    if (secs != second_) {
+      const std::tm tm = fmt::gmtime(system_clock::to_time_t(secs));
+      second_text_.clear();
+      fmt::format_to(std::back_inserter(second_text_), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      second_ = secs;
+    }
+    dest.append(second_text_.data(), second_text_.data() + second_text_.size());
+    fmt::format_to(std::back_inserter(dest), ".{:06}Z {} ", micros, level_text(msg.level));
     dest.append(msg.payload.begin(), msg.payload.end());
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 
  private:
+  // A sink calls its formatter under its own lock, so these need none.
+  std::chrono::sys_seconds second_ = std::chrono::sys_seconds::min();
+  std::string second_text_;
+
   static std::string_view level_text(level_enum l) {
     switch (l) {
       case level_enum::trace:
