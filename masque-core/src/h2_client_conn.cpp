@@ -333,8 +333,8 @@ int H2Conn::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std:
     return 0;
   }
   st->chunks.push_back(Bytes::copy(std::span(data, len)));
+  hold_.grew(st->unconsumed, len, [&] { return st; });
   st->unconsumed += len;
-  hold_.grew(st, len, ReceiveHold<H2Stream>::Clock::now());
   st->notify();
   return 0;
 }

@@ -539,7 +539,7 @@ void H3Conn::on_recv_data(H3StreamState& st, std::span<const std::uint8_t> data)
     ngtcp2_conn_extend_max_stream_offset(quic_->raw(), st.id, data.size());
     return;
   }
-  hold_.grew(find(st.id), data.size(), ReceiveHold<H3StreamState>::Clock::now());
+  hold_.grew(st.rx_bytes, data.size(), [&] { return find(st.id); });
   while (!data.empty()) {
     if (st.rx.empty() || st.rx.back().size() >= RECV_CHUNK_SIZE) {
       st.rx.emplace_back().reserve(RECV_CHUNK_SIZE);

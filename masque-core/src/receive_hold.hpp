@@ -7,7 +7,7 @@
 // over the limit (each stream still holds at most its window).
 //
 // Runs on the connection's strand. `Stream` offers `held_bytes(const Stream&)` (found by ADL):
-// what it holds now, updated by the connection before it calls in here.
+// what it holds now, updated by the connection before it calls shrank.
 
 #include <chrono>
 #include <cstddef>
@@ -34,10 +34,15 @@ class ReceiveHold {
   std::size_t total() const { return total_; }
   bool over_limit() const { return total_ > limit_; }
 
-  // `n` bytes arrived for `st`. Data that finds the stream holding nothing starts to wait now.
-  void grew(const std::shared_ptr<Stream>& st, std::size_t n, Clock::time_point now) {
+  // `n` bytes arrived for a stream that held `before` bytes until then. Data that finds the
+  // stream holding nothing starts to wait now, and `share()` gives the stream to keep; one that
+  // holds some already keeps waiting since it began. So most arrivals (every packet of a
+  // transfer) cost an addition, not a lookup and a clock read.
+  template <class Share>
+  void grew(std::size_t before, std::size_t n, Share&& share) {
     total_ += n;
-    if (st) entries_.try_emplace(st.get(), Entry{st, now});
+    if (before != 0) return;
+    if (std::shared_ptr<Stream> st = share()) entries_.try_emplace(st.get(), Entry{st, Clock::now()});
   }
   // `n` bytes of `st` left the hold: taken by its reader (what remains waits from now on), or
   // dropped.

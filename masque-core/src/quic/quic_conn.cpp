@@ -293,12 +293,12 @@ void QuicConn::start_receiving(std::shared_ptr<void> keep) {
   flush();
 }
 
-void QuicConn::on_datagram(std::span<const std::uint8_t> data) {
+void QuicConn::on_datagram(std::span<const std::uint8_t> data, ngtcp2_tstamp received) {
   if (state_ == ConnState::Closed) return;
   heard_.fetch_add(1, std::memory_order_relaxed);
   ngtcp2_pkt_info pi{};
   in_ngtcp2_ = true;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data.data(), data.size(), now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data.data(), data.size(), received);
   in_ngtcp2_ = false;
   if (deferred_close_) return run_deferred_close();
   if (rv != 0) handle_read_error(rv);
@@ -339,8 +339,9 @@ void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
     // Nothing more to read, or an ICMP error that only the idle timer can judge.
     if (got.ec) break;
     if (sender != remote_) continue;  // not our node
+    const ngtcp2_tstamp received = now_ts();
     for_each_datagram(rxbuf_.data(), got, [&](const std::uint8_t* p, std::size_t n) {
-      on_datagram({p, n});
+      on_datagram({p, n}, received);
       return state_ != ConnState::Closed;
     });
     if (state_ == ConnState::Closed) return;

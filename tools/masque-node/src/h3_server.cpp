@@ -126,6 +126,7 @@ void H3Listener::on_readable(const SystemError& ec) {
     if (got.ec) break;
     // The blackhole swallows everything, so that handshakes time out.
     if (common_.config().h3_blackhole) continue;
+    ngtcp2_tstamp received = quic::now_ts();
     quic::for_each_datagram(buf_.data(), got, [&](const std::uint8_t* data, std::size_t n) {
       const std::span<const std::uint8_t> pkt(data, n);
       ngtcp2_version_cid vc;
@@ -138,8 +139,11 @@ void H3Listener::on_readable(const SystemError& ec) {
         if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return true;
         conn = accept(hd, from);
         if (!conn) return true;
+        // A new connection's clock starts when it is made, after the batch was read; ngtcp2
+        // takes no time from before that.
+        received = quic::now_ts();
       }
-      conn->on_datagram(pkt);
+      conn->on_datagram(pkt, received);
       if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
       return true;
     });

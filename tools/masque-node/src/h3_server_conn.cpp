@@ -152,6 +152,11 @@ std::shared_ptr<NodeStream> H3ServerConn::find(std::int64_t sid) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+NodeStream* H3ServerConn::peek(std::int64_t sid) {
+  auto it = streams_.find(sid);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
 void H3ServerConn::credit(std::int64_t sid, std::size_t n) {
   if (n == 0 || closed_) return;
   ngtcp2_conn_extend_max_stream_offset(quic_->raw(), sid, n);
@@ -596,7 +601,7 @@ void H3ServerConn::recv_uni_data(std::int64_t sid, std::span<const std::uint8_t>
 }
 
 int H3ServerConn::acked_stream_data(std::int64_t sid, std::uint64_t len) {
-  if (auto st = find(sid)) {
+  if (auto* st = peek(sid)) {
     st->tx.ack(len);
     st->wake.wake();
   }
@@ -640,7 +645,7 @@ int H3ServerConn::stream_stop_sending(std::int64_t sid, std::uint64_t) {
 }
 
 int H3ServerConn::extend_max_stream_data(std::int64_t sid) {
-  if (auto st = find(sid)) {
+  if (auto* st = peek(sid)) {
     st->tx.blocked = false;
     schedule(*st);
   }
@@ -651,7 +656,7 @@ long H3ServerConn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std:
   sid = -1;
   fin = false;
   while (!ready_.empty()) {
-    auto st = find(ready_.front());
+    auto* st = peek(ready_.front());
     if (!st || st->tx.blocked || !st->tx.pending()) {
       if (st) st->tx.scheduled = false;
       ready_.pop_front();
@@ -671,7 +676,7 @@ long H3ServerConn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std:
 }
 
 int H3ServerConn::data_written(std::int64_t sid, std::size_t len) {
-  auto st = find(sid);
+  auto* st = peek(sid);
   if (!st) return 0;
   st->tx.advance(len);
   if (sid == offered_sid_ && offered_fin_ && len == offered_len_) st->tx.fin_sent = true;
@@ -685,11 +690,11 @@ int H3ServerConn::data_written(std::int64_t sid, std::size_t len) {
 }
 
 void H3ServerConn::stream_blocked(std::int64_t sid) {
-  if (auto st = find(sid)) st->tx.blocked = true;
+  if (auto* st = peek(sid)) st->tx.blocked = true;
 }
 
 void H3ServerConn::stream_shut_wr(std::int64_t sid) {
-  if (auto st = find(sid)) st->tx.shut = true;
+  if (auto* st = peek(sid)) st->tx.shut = true;
 }
 
 void H3ServerConn::connection_closed(const TunnelError& why) {

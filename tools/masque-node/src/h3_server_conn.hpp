@@ -131,6 +131,9 @@ class H3ServerConn : public quic::StreamApp, public std::enable_shared_from_this
   class RequestSink;
 
   std::shared_ptr<NodeStream> find(std::int64_t sid);
+  // The same without a share of it, for the callbacks of every packet that only touch the
+  // stream's fields: no reference count goes up and down.
+  NodeStream* peek(std::int64_t sid);
   void recv_request_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin);
   void recv_uni_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin);
   void credit(std::int64_t sid, std::size_t n);

@@ -110,8 +110,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // until the connection is Closed.
   void run(StreamApp* app, std::shared_ptr<void> keep);
   // One datagram from the peer: from the client's own reads, or routed here by a server's
-  // listener. Call flush() after a batch.
-  void on_datagram(std::span<const std::uint8_t> data);
+  // listener. Call flush() after a batch. `received` (now_ts()) is taken once per batch read:
+  // its datagrams arrived together, and a clock read per datagram costs more than its use.
+  void on_datagram(std::span<const std::uint8_t> data, ngtcp2_tstamp received);
   // Completes when the handshake is done; QuicConnection when it failed. Cancellable.
   asio::awaitable<Result<void>> handshake();
   // Opens a bidirectional stream of ours (ngtcp2_conn_open_bidi_stream); 0 or its error.
