@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "h3_server_conn.hpp"
 
@@ -119,6 +121,11 @@ std::shared_ptr<quic::QuicConn> H3Listener::accept(const ngtcp2_pkt_hd& hd, cons
 void H3Listener::on_readable(const SystemError& ec) {
   if (stopped_ || ec) return;
   std::vector<std::shared_ptr<quic::QuicConn>> touched;
+  // The datagrams of one read nearly all belong to one connection: the last one found is tried
+  // first, with no hash of the id and no copy of the connection's owner (`touched` keeps it).
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> last_cid{};
+  std::size_t last_cid_len = 0;
+  quic::QuicConn* last = nullptr;
   const auto handle = ep_->socket().native_handle();
   for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
     asio::ip::udp::endpoint from;
@@ -131,6 +138,11 @@ void H3Listener::on_readable(const SystemError& ec) {
       const std::span<const std::uint8_t> pkt(data, n);
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), CID_LEN) != 0) return true;
+      if (last && vc.dcidlen == last_cid_len && std::memcmp(vc.dcid, last_cid.data(), last_cid_len) == 0 &&
+          last->state() != quic::ConnState::Closed) {
+        last->on_datagram(pkt, received);
+        return true;
+      }
       std::shared_ptr<quic::QuicConn> conn;
       if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
         conn = it->second;
@@ -145,6 +157,9 @@ void H3Listener::on_readable(const SystemError& ec) {
       }
       conn->on_datagram(pkt, received);
       if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+      last = conn.get();
+      last_cid_len = vc.dcidlen;
+      std::memcpy(last_cid.data(), vc.dcid, vc.dcidlen);
       return true;
     });
   }

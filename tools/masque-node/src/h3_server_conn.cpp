@@ -241,7 +241,8 @@ class H3ServerConn::RequestSink final : public h3::RequestReader::Sink {
 
  private:
   H3ServerConn& c_;
-  std::shared_ptr<NodeStream> st_;
+  // The caller's, which outlives the sink: no count of its own for every packet.
+  const std::shared_ptr<NodeStream>& st_;
 };
 
 std::optional<HeaderList> H3ServerConn::decode_headers(std::int64_t sid, std::span<const std::uint8_t> block,
