@@ -95,8 +95,21 @@ asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf
 
 namespace {
 
+// Gives `other` until `grace` to end by itself, then aborts it: a plain timer beside the join,
+// not a task of its own raced against it. A coroutine of its own, so the relay's frame, which
+// every idle connection holds, has no room for the timer.
+asio::awaitable<void> join_within(const core::Task& other, std::chrono::steady_clock::duration grace) {
+  if (other.finished()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  timer.async_wait([other](const SystemError& ec) {
+    if (!ec) other.abort();
+  });
+  co_await other.join();
+}
+
 asio::awaitable<void> relay_tunnel_here(tcp::socket client, core::TunnelStream stream,
-                                        std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len) {
+                                        std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len,
+                                        std::chrono::steady_clock::duration grace) {
   auto [send, recv] = std::move(stream).split();
   if (padding_frame_len != 0) {
     core::check_padding_frame_len(padding_frame_len);
@@ -125,18 +138,14 @@ asio::awaitable<void> relay_tunnel_here(tcp::socket client, core::TunnelStream s
   AbortOnExit abort_on_exit{up, down};
 
   co_await ended->wait();
-  const core::Task& other = up.finished() ? down : up;
-  if (!co_await core::with_timeout(RELAY_GRACE, other.join())) {
-    other.abort();
-    co_await other.join();
-  }
+  co_await join_within(up.finished() ? down : up, grace);
 }
 
 asio::awaitable<void> relay_tunnel_at_home(tcp::socket client, core::TunnelStream stream,
                                            std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len,
-                                           asio::any_io_executor home) {
+                                           std::chrono::steady_clock::duration grace, asio::any_io_executor home) {
   auto relay = relay_tunnel_here(core::move_socket(std::move(client), home), std::move(stream), std::move(prefetch),
-                                 padding_frame_len);
+                                 padding_frame_len, grace);
   co_await asio::co_spawn(home, std::move(relay), asio::use_awaitable);
 }
 
@@ -145,14 +154,14 @@ asio::awaitable<void> relay_tunnel_at_home(tcp::socket client, core::TunnelStrea
 // Not a coroutine itself: on the session's home the relay's own frame is then the only one an
 // idle connection holds here.
 asio::awaitable<void> relay_tunnel(tcp::socket client, core::TunnelStream stream, std::vector<std::uint8_t> prefetch,
-                                   std::uint64_t padding_frame_len) {
+                                   std::uint64_t padding_frame_len, std::chrono::steady_clock::duration grace) {
   // On the session's home a chunk goes from the client socket into the session and back
   // without a hand-off between threads.
   auto home = stream.home();
   if (!core::away_from(home)) {
-    return relay_tunnel_here(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len);
+    return relay_tunnel_here(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len, grace);
   }
-  return relay_tunnel_at_home(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len,
+  return relay_tunnel_at_home(std::move(client), std::move(stream), std::move(prefetch), padding_frame_len, grace,
                               std::move(home));
 }
 

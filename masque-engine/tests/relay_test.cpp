@@ -59,5 +59,42 @@ TEST(RelayTunnel, TheClientSeesHowTheStreamEnded) {
   }
 }
 
+// A receive half whose stream never ends nor sends: its wait ends only when the relay cuts it off.
+class SilentRecvHalf final : public core::TunnelRecvHalf {
+ public:
+  asio::awaitable<core::Result<std::optional<core::Bytes>>> recv() override {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::optional<core::Bytes>();
+  }
+};
+
+// Once the client has ended its side, a tunnel side that never ends is cut off after the grace,
+// not before: the relay ends and the client's connection with it.
+TEST(RelayTunnel, TheOtherDirectionIsCutOffOnceTheGraceHasPassed) {
+  using namespace std::chrono_literals;
+  masque::testing::IoRuntime rt;
+  tcp::acceptor acceptor(rt.ctx(), {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(rt.ctx());
+  client.connect(acceptor.local_endpoint());
+  tcp::socket proxy_side = acceptor.accept();
+  auto log = std::make_shared<masque::testing::SendLog>();
+  core::TunnelStream stream(std::make_unique<masque::testing::RecordingSendHalf>(log),
+                            std::make_unique<SilentRecvHalf>());
+  constexpr auto grace = 300ms;
+  auto relay = asio::co_spawn(rt.ctx(), relay_tunnel(std::move(proxy_side), std::move(stream), {}, 0, grace),
+                              asio::use_future);
+
+  const auto start = std::chrono::steady_clock::now();
+  client.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, grace);
+  EXPECT_EQ(log->finishes, 1);
+  std::array<char, 16> more;
+  core::SystemError ec;
+  client.read_some(asio::buffer(more), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 }  // namespace
 }  // namespace masque::engine

@@ -27,10 +27,11 @@ asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<asio::ip::tcp::socke
 asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf> recv,
                                             std::shared_ptr<asio::ip::tcp::socket> client);
 
-// Sends `prefetch` first, then copies both directions; once one ends the other gets
-// RELAY_GRACE more. `padding_frame_len` 0 uses the halves bare. Never fails.
+// Sends `prefetch` first, then copies both directions; once one ends the other gets `grace`
+// more and is then cut off. `padding_frame_len` 0 uses the halves bare. Never fails.
 asio::awaitable<void> relay_tunnel(asio::ip::tcp::socket client, core::TunnelStream stream,
-                                   std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len);
+                                   std::vector<std::uint8_t> prefetch, std::uint64_t padding_frame_len,
+                                   std::chrono::steady_clock::duration grace = RELAY_GRACE);
 
 // Copies both directions until both have ended (each end half-closes the other socket) or
 // either fails.
