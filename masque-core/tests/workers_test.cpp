@@ -78,6 +78,29 @@ TEST(Workers, AMarkedContextRunsSerialisedOutsideAnyPool) {
   EXPECT_TRUE(ran_here);
 }
 
+// Whether a context is marked stays its own: one made where a marked one was destroyed is not,
+// and past the number of marks looked up without a lock every marked one still answers.
+TEST(Workers, AMarkBelongsToItsContextAloneHoweverManyThereAre) {
+  for (int i = 0; i < 50; ++i) {
+    auto marked = std::make_unique<asio::io_context>(1);
+    mark_single_runner(*marked);
+    EXPECT_EQ(single_runner_context(marked->get_executor()), marked.get());
+    marked.reset();
+    // Mostly at the same place: the allocator gives it back.
+    auto plain = std::make_unique<asio::io_context>(1);
+    EXPECT_EQ(single_runner_context(plain->get_executor()), nullptr);
+    EXPECT_FALSE(runs_serialised(plain->get_executor()));
+  }
+  std::vector<std::unique_ptr<asio::io_context>> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(std::make_unique<asio::io_context>(1));
+    mark_single_runner(*many.back());
+  }
+  asio::io_context plain(1);
+  for (auto& c : many) EXPECT_EQ(single_runner_context(c->get_executor()), c.get());
+  EXPECT_EQ(single_runner_context(plain.get_executor()), nullptr);
+}
+
 // A coroutine left waiting on one worker may own a socket and a wake-up signal of another; the
 // pool's end destroys both while their own context still exists.
 TEST(Workers, EndDropsWorkThatHoldsObjectsOfAnotherWorker) {

@@ -3,6 +3,9 @@
 #include "masque/core/workers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
 
 #include "platform/cpu_count.hpp"
 
@@ -10,15 +13,66 @@ namespace masque::core {
 
 namespace {
 
+// The marked contexts, for single_runner_context without the service registry's lock: every
+// executor that a task, a relay or a stream takes on asks it, several times a connection. A
+// context leaves when its mark is destroyed, within the context's own destruction, so a later
+// context at the same address is never taken for it. Should more be marked at once than it
+// holds, the registry answers for the rest.
+class MarkTable {
+ public:
+  void enter(const asio::execution_context* ctx) {
+    for (auto& slot : slots_) {
+      const asio::execution_context* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, ctx, std::memory_order_acq_rel)) {
+        const auto at = static_cast<std::size_t>(&slot - slots_.data()) + 1;
+        std::size_t seen = used_.load(std::memory_order_relaxed);
+        while (seen < at && !used_.compare_exchange_weak(seen, at, std::memory_order_release)) {
+        }
+        return;
+      }
+    }
+    overflowed_.store(true, std::memory_order_release);
+  }
+  void leave(const asio::execution_context* ctx) {
+    for (auto& slot : slots_) {
+      const asio::execution_context* here = ctx;
+      slot.compare_exchange_strong(here, nullptr, std::memory_order_acq_rel);
+    }
+  }
+  // Whether `ctx` is marked; std::nullopt when only the registry can tell.
+  std::optional<bool> find(const asio::execution_context* ctx) const {
+    const std::size_t used = used_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < used; ++i) {
+      if (slots_[i].load(std::memory_order_acquire) == ctx) return true;
+    }
+    if (overflowed_.load(std::memory_order_acquire)) return std::nullopt;
+    return false;
+  }
+
+ private:
+  std::array<std::atomic<const asio::execution_context*>, 256> slots_{};
+  // Slots below this have been used.
+  std::atomic<std::size_t> used_{0};
+  std::atomic<bool> overflowed_{false};
+};
+
+MarkTable& mark_table() {
+  static MarkTable table;
+  return table;
+}
+
 // Marks a worker's context, so that an executor tells which pool, if any, runs it.
 class WorkerMark final : public asio::execution_context::service {
  public:
   using key_type = WorkerMark;
   static inline asio::execution_context::id id;
 
-  WorkerMark(asio::execution_context& ctx, Workers* pool) : asio::execution_context::service(ctx), pool_(pool) {}
+  WorkerMark(asio::execution_context& ctx, Workers* pool) : asio::execution_context::service(ctx), pool_(pool) {
+    mark_table().enter(&ctx);
+  }
   // Only for use_service, which is never asked for a mark that has_service did not find.
   explicit WorkerMark(asio::execution_context& ctx) : WorkerMark(ctx, nullptr) {}
+  ~WorkerMark() override { mark_table().leave(&context()); }
   Workers* pool() const { return pool_; }
 
  private:
@@ -111,7 +165,8 @@ asio::any_io_executor spread(const asio::any_io_executor& ex) {
 asio::io_context* single_runner_context(const asio::any_io_executor& ex) {
   if (!ex) return nullptr;
   auto& ctx = context_of(ex);
-  if (!asio::has_service<WorkerMark>(ctx)) return nullptr;
+  const auto marked = mark_table().find(&ctx);
+  if (marked ? !*marked : !asio::has_service<WorkerMark>(ctx)) return nullptr;
   // Only a worker's context, or one marked as run by one thread, carries the mark.
   return static_cast<asio::io_context*>(&ctx);
 }
