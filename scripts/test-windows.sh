@@ -82,7 +82,13 @@ if [ ! -f "$WINEPREFIX/.olvex-ready" ]; then
   wineboot --init >"$LOGS/wineboot.log" 2>&1
   touch "$WINEPREFIX/.olvex-ready"
 else
-  wine cmd.exe /c exit >"$LOGS/wine-start.log" 2>&1
+  # Seen once: the first program after the server came up failed with "ShellExecuteEx failed:
+  # Internal error", and the same command a moment later worked. It gets one more try.
+  if ! wine cmd.exe /c exit >"$LOGS/wine-start.log" 2>&1; then
+    log "wine's first start failed (see $LOGS/wine-start.log); once more"
+    sleep 1
+    wine cmd.exe /c exit >>"$LOGS/wine-start.log" 2>&1
+  fi
 fi
 log "wine ready in $((SECONDS - wine_start)) s (display $DISPLAY)"
 
