@@ -154,6 +154,9 @@ TEST(TcpRelay, ThousandsOfShortConnectionsOverHttp3NeverStall) {
     const auto took = std::chrono::steady_clock::now() - start;
     worst = std::max(worst, took);
     if (took > 2s) ++slow;
+    // Past a few failures the rest would only wait out the same one, each for the open's time
+    // limit: 4000 of them take hours.
+    if (failed + slow >= 5) break;
   }
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(slow, 0) << "worst " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
