@@ -25,8 +25,9 @@ std::string ip_to_string(const asio::ip::address& ip) {
 }
 
 std::string to_string(const SocketAddr& addr) {
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
-  return fmt::format("{}:{}", v4_text(addr.address().to_v4()), addr.port());
+  const std::string ip = ip_to_string(addr.address());
+  if (addr.address().is_v6()) return fmt::format("[{}]:{}", ip, addr.port());
+  return fmt::format("{}:{}", ip, addr.port());
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
