@@ -72,6 +72,12 @@ namespace {
 
 SystemError ssl_category_error(unsigned long code) { return {static_cast<int>(code), asio::error::get_ssl_category()}; }
 
+// SSL_get_error reads the thread's error queue, so nothing stale may be left in it before a call.
+// Clearing an empty queue still walks all its slots, several hundred instructions per record.
+void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The error Asio's ssl::stream would report for this outcome of an OpenSSL call.
 SystemError ssl_error(int ssl_error_code, unsigned long queued) {
   switch (ssl_error_code) {
@@ -148,7 +154,7 @@ asio::awaitable<SystemError> TlsStream::handshake(asio::ssl::stream_base::handsh
     SSL_set_accept_state(ssl_);
   }
   for (;;) {
-    ERR_clear_error();
+    clear_stale_errors();
     const int r = SSL_do_handshake(ssl_);
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     const unsigned long queued = ERR_get_error();
@@ -165,7 +171,14 @@ asio::awaitable<std::pair<SystemError, std::size_t>> TlsStream::read_some(std::s
   if (deferred_) co_return std::pair{std::exchange(deferred_, {}), std::size_t{0}};
   std::size_t got = 0;
   while (got < buf.size()) {
-    ERR_clear_error();
+    // With every read byte handed to OpenSSL and no record part left in it, another call could
+    // only say "want read": wait for the socket straight away, or hand over what came.
+    if (in_pos_ == in_len_ && SSL_has_pending(ssl_) == 0) {
+      if (got > 0) break;
+      if (auto ec = co_await fill()) co_return std::pair{ec, std::size_t{0}};
+      continue;
+    }
+    clear_stale_errors();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
     if (r == 1) {
@@ -187,7 +200,7 @@ asio::awaitable<std::pair<SystemError, std::size_t>> TlsStream::read_some(std::s
 
 asio::awaitable<SystemError> TlsStream::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    ERR_clear_error();
+    clear_stale_errors();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
     if (r != 1) {

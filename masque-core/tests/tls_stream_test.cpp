@@ -1,6 +1,6 @@
 // The batched TLS stream against Asio's own ssl::stream as the peer: bytes intact across record
-// and batch boundaries with reads and writes in flight together, and the ends of a connection
-// reported as Asio reports them.
+// and batch boundaries, and in reads shorter than a record, with reads and writes in flight
+// together; and the ends of a connection reported as Asio reports them.
 #include "masque/core/tls_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -86,8 +86,11 @@ TEST(TlsStream, BulkBothWaysWithReadsAndWritesInFlightTogether) {
     auto reader = [](TlsStream& t) -> asio::awaitable<std::size_t> {
       std::size_t got = 0, wrong = 0;
       std::vector<std::uint8_t> buf(100000);
-      while (got < TOTAL) {
-        auto [ec, n] = co_await t.read_some(buf);
+      // Reads shorter than a record leave part of it inside OpenSSL, often with the socket
+      // drained: that part must come out without more bytes arriving.
+      for (std::size_t k = 0; got < TOTAL; ++k) {
+        const std::size_t want = std::array<std::size_t, 4>{buf.size(), 1, 7, 1300}[k % 4];
+        auto [ec, n] = co_await t.read_some(std::span(buf).first(want));
         if (ec) throw boost::system::system_error(ec);
         for (std::size_t i = 0; i < n; ++i) wrong += buf[i] != byte_at(got + i);
         got += n;
@@ -135,7 +138,8 @@ TEST(TlsStream, EndsOfTheConnection) {
     auto run = [](asio::ssl::context& cctx, tcp::endpoint at) -> asio::awaitable<std::pair<std::string, SystemError>> {
       auto tls = co_await connect(cctx, at);
       std::string text;
-      std::array<std::uint8_t, 64> buf;
+      // Shorter than the record: the rest waits inside OpenSSL while the end is already coming.
+      std::array<std::uint8_t, 3> buf;
       for (;;) {
         auto [ec, n] = co_await tls->read_some(buf);
         if (ec) co_return std::pair{text, ec};
