@@ -389,9 +389,21 @@ void QuicConn::handle_read_error(int rv) {
   enter_closed(TunnelError::quic_connection(std::move(why)));
 }
 
-void QuicConn::arm_timer() {
+void QuicConn::arm_timer(ngtcp2_tstamp unpaced) {
   if (state_ == ConnState::Closed) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (unpaced != 0 && expiry < unpaced && !in_ngtcp2_) {
+    // After a write that left nothing to send, the pacer's next send time is due at once (a
+    // small packet paces for nanoseconds) and gates nothing. Letting ngtcp2 clear it here saves
+    // a queued turn and a flush that would find nothing to write, several times per request.
+    if (const ngtcp2_tstamp now = now_ts(); expiry <= now && unpaced > now) {
+      in_ngtcp2_ = true;
+      const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+      in_ngtcp2_ = false;
+      // Anything else that came of it is for the timer's own turn.
+      if (rv == 0 && !deferred_close_) expiry = ngtcp2_conn_get_expiry(conn_);
+    }
+  }
   // The expiry moves with nearly every packet, mostly later. A timer that fires no later than
   // needed is left alone and re-checks when it fires; only an earlier expiry re-arms it, so
   // the timer is not re-armed (a system call) after every write.
@@ -609,8 +621,10 @@ void QuicConn::flush() {
     pending_seg_ = seg;
     send_pending();
   }
+  // Read before the pacer's next send time is set from what this flush wrote.
+  const ngtcp2_tstamp unpaced = count > 0 ? ngtcp2_conn_get_expiry(conn_) : 0;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer();
+  arm_timer(unpaced);
 }
 
 std::size_t QuicConn::max_datagram_size() const {

@@ -173,7 +173,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void arm_read(std::shared_ptr<void> keep);
   void on_readable(const SystemError& ec, std::shared_ptr<void> keep);
   void handle_read_error(int rv);
-  void arm_timer();
+  // `unpaced` is the expiry of every timer but the pacer's, when the pacer's next send time was
+  // just set by packets written with nothing more waiting to go (0: not known).
+  void arm_timer(ngtcp2_tstamp unpaced = 0);
   void on_timer();
   // Sends the pending batch; false when the socket is full (a write wait is armed).
   bool send_pending();
