@@ -39,7 +39,11 @@ H2Transport::H2Transport(const asio::any_io_executor& ex, std::shared_ptr<asio::
       tls_ctx_(std::move(tls)),
       tls_(strand_, *tls_ctx_),
       write_wake_(strand_),
-      in_(READ_CHUNK) {}
+      in_(READ_CHUNK) {
+  // A session carries many connections and is seldom idle: its record buffers are kept between
+  // records rather than freed and made again for each one.
+  SSL_clear_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
 
 asio::awaitable<Result<void>> H2Transport::connect(SocketAddr addr, const std::string& server_name) {
   // Anything that leaves this function early tears the transport down.
