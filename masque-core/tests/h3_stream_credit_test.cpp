@@ -1,7 +1,8 @@
 // Stream credit over many short streams: the node grants 1000 concurrent streams; a client that
-// opens several times as many, one after another, never waits for credit, and once they have
-// ended no stream is left open in ngtcp2 on either side: the client counts none, and the node,
-// which gives credit back only for streams it has closed, has returned all of it.
+// opens several times as many, one after another, never waits for credit, nor sees it fall below
+// half the grant although the node gives it back in batches, and once they have ended no stream
+// is left open in ngtcp2 on either side: the client counts none, and the node, which gives
+// credit back only for streams it has closed, has returned all of it.
 #include <gtest/gtest.h>
 
 #include "h3_client_conn.hpp"
@@ -47,7 +48,9 @@ TEST(H3StreamCredit, ManyShortStreamsLeaveNoneOpenOnEitherSide) {
                const std::string data(100, 'x');
                const std::vector<std::pair<std::string, std::string>> connect{
                    {":method", "CONNECT"}, {":scheme", "https"}, {":authority", "echo.test:443"}, {":path", "/"}};
+               std::uint64_t least_left = NODE_STREAM_GRANT;
                for (int i = 0; i < STREAMS; ++i) {
+                 least_left = std::min(least_left, ngtcp2_conn_get_streams_bidi_left((*quic)->raw()));
                  const auto start = std::chrono::steady_clock::now();
                  auto opening = h3->open(connect);
                  auto st = co_await with_timeout(2s, std::move(opening));
@@ -73,6 +76,8 @@ TEST(H3StreamCredit, ManyShortStreamsLeaveNoneOpenOnEitherSide) {
                  h3->drop_recv(**st);
                  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "stream " << i;
                }
+               // The node gives owed credit back once half the grant is used, if not before.
+               EXPECT_GE(least_left, NODE_STREAM_GRANT / 2 - 1);
                const bool settled = co_await testing::poll_until([&] {
                  return (*quic)->open_bidi_streams() == 0 &&
                         ngtcp2_conn_get_streams_bidi_left((*quic)->raw()) == NODE_STREAM_GRANT;

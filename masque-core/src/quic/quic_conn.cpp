@@ -25,6 +25,8 @@ constexpr std::size_t CID_LEN = 18;
 constexpr std::uint16_t PMTUD_FALLBACKS[] = {1400, 1280};
 // DATAGRAM frames waiting for the congestion window: the client profile's datagram send buffer.
 constexpr std::size_t DATAGRAM_SEND_BUFFER = 1 << 20;
+// How long the credit of the peer's ended streams may wait for a packet to ride on.
+constexpr auto CREDIT_RETURN_DELAY = std::chrono::seconds(1);
 // What a short-header packet spends besides its frames: the first byte and the longest packet
 // number (the peer's connection id comes on top), and the AEAD tag of every TLS 1.3 suite.
 constexpr std::size_t SHORT_HEADER_FIXED = 1 + 4;
@@ -268,7 +270,12 @@ int QuicConn::open_bidi_stream(std::int64_t& sid) {
 }
 
 void QuicConn::on_stream_opened(std::int64_t sid) {
-  if (ngtcp2_is_bidi_stream(sid)) ++open_bidi_streams_;
+  if (!ngtcp2_is_bidi_stream(sid)) return;
+  ++open_bidi_streams_;
+  // Only the peer's streams come here. Its streams count up by four from its first id, and a
+  // stream opens all before it of its kind.
+  peer_bidi_opened_ = std::max(peer_bidi_opened_, static_cast<std::uint64_t>(sid >> 2) + 1);
+  return_credit_if_short();
 }
 
 void QuicConn::on_stream_closed(std::int64_t sid) {
@@ -277,11 +284,28 @@ void QuicConn::on_stream_closed(std::int64_t sid) {
   // room for one more. Without this the peer runs out after its first grant (MAX_STREAMS).
   if (ngtcp2_conn_is_local_stream(conn_, sid)) return;
   if (ngtcp2_is_bidi_stream(sid)) {
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    if (credit_owed_++ == 0) credit_due_ = now_ts() + ns(CREDIT_RETURN_DELAY);
+    return_credit_if_short();
   } else {
     ngtcp2_conn_extend_max_streams_uni(conn_, 1);
   }
 }
+
+void QuicConn::return_credit_if_short() {
+  if (credit_owed_ == 0) return;
+  const std::uint64_t grant = ngtcp2_conn_get_local_transport_params(conn_)->initial_max_streams_bidi;
+  const std::uint64_t granted = grant + peer_bidi_granted_;
+  if (granted - peer_bidi_opened_ < (grant + 1) / 2) return_credit();
+}
+
+void QuicConn::return_credit() {
+  if (credit_owed_ > 0) ngtcp2_conn_extend_max_streams_bidi(conn_, credit_owed_);
+  peer_bidi_granted_ += credit_owed_;
+  credit_owed_ = 0;
+  credit_due_ = UINT64_MAX;
+}
+
+ngtcp2_tstamp QuicConn::next_expiry() { return std::min(ngtcp2_conn_get_expiry(conn_), credit_due_); }
 
 void QuicConn::run(StreamApp* app, std::shared_ptr<void> keep) {
   app_ = app;
@@ -391,7 +415,7 @@ void QuicConn::handle_read_error(int rv) {
 
 void QuicConn::arm_timer(ngtcp2_tstamp unpaced) {
   if (state_ == ConnState::Closed) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = next_expiry();
   if (unpaced != 0 && expiry < unpaced && !in_ngtcp2_) {
     // After a write that left nothing to send, the pacer's next send time is due at once (a
     // small packet paces for nanoseconds) and gates nothing. Letting ngtcp2 clear it here saves
@@ -401,7 +425,7 @@ void QuicConn::arm_timer(ngtcp2_tstamp unpaced) {
       const int rv = ngtcp2_conn_handle_expiry(conn_, now);
       in_ngtcp2_ = false;
       // Anything else that came of it is for the timer's own turn.
-      if (rv == 0 && !deferred_close_) expiry = ngtcp2_conn_get_expiry(conn_);
+      if (rv == 0 && !deferred_close_) expiry = next_expiry();
     }
   }
   // The expiry moves with nearly every packet, mostly later. A timer that fires no later than
@@ -415,7 +439,7 @@ void QuicConn::arm_timer(ngtcp2_tstamp unpaced) {
     if (ec || self->timer_deadline_ != expiry) return;
     self->timer_deadline_ = UINT64_MAX;
     if (self->state_ == ConnState::Closed) return;
-    if (ngtcp2_conn_get_expiry(self->conn_) <= now_ts()) {
+    if (self->next_expiry() <= now_ts()) {
       self->on_timer();
     } else {
       self->arm_timer();
@@ -434,8 +458,10 @@ void QuicConn::arm_timer(ngtcp2_tstamp unpaced) {
 
 void QuicConn::on_timer() {
   if (state_ == ConnState::Closed) return;
+  const ngtcp2_tstamp now = now_ts();
+  if (credit_due_ <= now) return_credit();
   in_ngtcp2_ = true;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   in_ngtcp2_ = false;
   if (deferred_close_) return run_deferred_close();
   if (rv == NGTCP2_ERR_IDLE_CLOSE) return enter_closed(TunnelError::quic_connection("idle timeout"));
@@ -498,11 +524,15 @@ std::optional<ngtcp2_ssize> QuicConn::write_streams(std::uint8_t* dest, std::siz
   }
   std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
   if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  // ngtcp2 puts MAX_STREAMS at the start of a packet: owed credit rides on one that begins with
+  // stream data, which goes out anyway.
+  if (credit_owed_ > 0 && sid >= 0 && !packet_open_) return_credit();
   ngtcp2_ssize ndatalen = -1;
   in_ngtcp2_ = true;
   const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, destlen, &ndatalen, flags, sid, vec,
                                                    static_cast<std::size_t>(vcnt), ts);
   in_ngtcp2_ = false;
+  packet_open_ = n == NGTCP2_ERR_WRITE_MORE;
   if (deferred_close_) {
     run_deferred_close();
     return std::nullopt;
@@ -538,6 +568,7 @@ std::optional<ngtcp2_ssize> QuicConn::write_datagram(std::uint8_t* dest, std::si
   const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, dest, destlen, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
   in_ngtcp2_ = false;
+  packet_open_ = n == NGTCP2_ERR_WRITE_MORE;
   if (deferred_close_) {
     run_deferred_close();
     return std::nullopt;
@@ -622,7 +653,7 @@ void QuicConn::flush() {
     send_pending();
   }
   // Read before the pacer's next send time is set from what this flush wrote.
-  const ngtcp2_tstamp unpaced = count > 0 ? ngtcp2_conn_get_expiry(conn_) : 0;
+  const ngtcp2_tstamp unpaced = count > 0 ? next_expiry() : 0;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer(unpaced);
 }

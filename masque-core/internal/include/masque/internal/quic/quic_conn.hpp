@@ -169,6 +169,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   int on_handshake_completed();
   void on_stream_opened(std::int64_t sid);
   void on_stream_closed(std::int64_t sid);
+  // Gives the peer's owed stream credit back now when it runs low on streams.
+  void return_credit_if_short();
+  void return_credit();
+  // The next moment a timer must act: ngtcp2's expiry or the credit's.
+  ngtcp2_tstamp next_expiry();
 
   void arm_read(std::shared_ptr<void> keep);
   void on_readable(const SystemError& ec, std::shared_ptr<void> keep);
@@ -225,6 +230,16 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
   std::vector<std::uint8_t> rxbuf_;
   std::size_t open_bidi_streams_ = 0;
+  // Credit for the peer's ended bidirectional streams, given back in batches: with the next
+  // packet that carries stream data, once the peer has used half its grant, or at
+  // `credit_due_`, whichever comes first. One MAX_STREAMS per ended stream would cost a packet,
+  // and the peer's acknowledgement of it, for every request.
+  std::uint64_t credit_owed_ = 0;
+  ngtcp2_tstamp credit_due_ = UINT64_MAX;
+  std::uint64_t peer_bidi_opened_ = 0;
+  std::uint64_t peer_bidi_granted_ = 0;
+  // Whether ngtcp2 holds a packet begun by a write that asked for more.
+  bool packet_open_ = false;
   // DATAGRAM frame contents waiting to be sent, and their bytes.
   std::deque<Bytes> dgrams_;
   std::size_t dgram_bytes_ = 0;
