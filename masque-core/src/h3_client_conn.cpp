@@ -121,8 +121,8 @@ void H3Conn::handshake_completed() {
     rv = ngtcp2_conn_open_uni_stream(quic_->raw(), &id, nullptr);
     if (rv != 0) return fail_setup(fmt::format("opening control streams: {}", ngtcp2_error(rv).message()));
   }
-  rv = nghttp3_conn_bind_control_stream(h3_, ids[0]);
-  if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(h3_, ids[1], ids[2]);
+  rv = nghttp3_conn_bind_control_stream(touch_h3(), ids[0]);
+  if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(touch_h3(), ids[1], ids[2]);
   if (rv != 0) return fail_setup(nghttp3_error(rv).message());
   state_ = H3State::Ready;
 }
@@ -199,7 +199,7 @@ asio::awaitable<Result<std::shared_ptr<H3StreamState>>> H3Conn::open(
   streams_open_ = streams_.size();
   std::vector<nghttp3_nv> nva;
   for (const auto& [name, value] : headers) nva.push_back(make_nv(name, value, name == PROXY_AUTHORIZATION));
-  const int rv = nghttp3_conn_submit_request(h3_, sid, nva.data(), nva.size(), &DATA_READER, st.get());
+  const int rv = nghttp3_conn_submit_request(touch_h3(), sid, nva.data(), nva.size(), &DATA_READER, st.get());
   // From here on a stream that is not handed out is reset (also when the open is cancelled).
   struct Abandon {
     H3Conn* self;
@@ -236,7 +236,7 @@ void H3Conn::absorb(H3StreamState& st) {
 
 void H3Conn::tx_queued(H3StreamState& st) {
   st.inbox.set_held(st.tx_unacked);
-  if (std::exchange(st.tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st.id);
+  if (std::exchange(st.tx_waiting_data, false)) nghttp3_conn_resume_stream(touch_h3(), st.id);
   quic_->flush_soon();
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<Result<void>> H3Conn::finish(std::shared_ptr<H3StreamState> st) 
   if (!st->tx_fin) {
     st->tx_fin = true;
     st->inbox.stop();
-    if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st->id);
+    if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(touch_h3(), st->id);
     quic_->flush();
   }
   co_return Result<void>{};
@@ -298,7 +298,7 @@ void H3Conn::drop_send(const std::shared_ptr<H3StreamState>& st) {
   if (st->udp && !st->error && !st->send_stopped) {
     st->tx_fin = true;
     st->inbox.stop();
-    if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(h3_, st->id);
+    if (std::exchange(st->tx_waiting_data, false)) nghttp3_conn_resume_stream(touch_h3(), st->id);
   } else {
     ngtcp2_conn_shutdown_stream_write(quic_->raw(), 0, st->id, H3_REQUEST_CANCELLED);
   }
@@ -412,7 +412,7 @@ void H3Conn::release() { quic_->close(H3_NO_ERROR, "session released"); }
 int H3Conn::recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> data, bool fin) {
   if (!h3_) return 0;
   if (!peer_settings_ && !ngtcp2_is_bidi_stream(sid)) read_peer_settings(sid, data);
-  const nghttp3_ssize n = nghttp3_conn_read_stream(h3_, sid, data.data(), data.size(), fin);
+  const nghttp3_ssize n = nghttp3_conn_read_stream(touch_h3(), sid, data.data(), data.size(), fin);
   if (n < 0) {
     fail_connection(static_cast<int>(n), "reading stream");
     return 0;
@@ -425,13 +425,13 @@ int H3Conn::recv_stream_data(std::int64_t sid, std::span<const std::uint8_t> dat
 
 int H3Conn::acked_stream_data(std::int64_t sid, std::uint64_t len) {
   if (!h3_) return 0;
-  const int rv = nghttp3_conn_add_ack_offset(h3_, sid, len);
+  const int rv = nghttp3_conn_add_ack_offset(touch_h3(), sid, len);
   if (rv != 0) fail_connection(rv, "acknowledging stream data");
   return 0;
 }
 
 int H3Conn::stream_close(std::int64_t sid, std::uint64_t code) {
-  const int rv = h3_ ? nghttp3_conn_close_stream(h3_, sid, code) : NGHTTP3_ERR_STREAM_NOT_FOUND;
+  const int rv = h3_ ? nghttp3_conn_close_stream(touch_h3(), sid, code) : NGHTTP3_ERR_STREAM_NOT_FOUND;
   if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) {
     on_h3_stream_close(sid, code);
   } else if (rv != 0) {
@@ -441,7 +441,7 @@ int H3Conn::stream_close(std::int64_t sid, std::uint64_t code) {
 }
 
 int H3Conn::stream_reset(std::int64_t sid, std::uint64_t code) {
-  if (h3_) nghttp3_conn_shutdown_stream_read(h3_, sid);
+  if (h3_) nghttp3_conn_shutdown_stream_read(touch_h3(), sid);
   if (auto st = find(sid))
     fail_stream(*st, TunnelError::h3_stream(fmt::format("stream reset by node (code 0x{:x})", code)));
   return 0;
@@ -458,7 +458,7 @@ int H3Conn::stream_stop_sending(std::int64_t sid, std::uint64_t) {
 
 int H3Conn::extend_max_stream_data(std::int64_t sid) {
   if (h3_) {
-    const int rv = nghttp3_conn_unblock_stream(h3_, sid);
+    const int rv = nghttp3_conn_unblock_stream(touch_h3(), sid);
     if (rv != 0) fail_connection(rv, "unblocking stream");
   }
   return 0;
@@ -480,16 +480,18 @@ long H3Conn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_
     }
     pending_fins_.pop_front();
   }
+  if (h3_idle_) return 0;
   int f = 0;
   static_assert(sizeof(ngtcp2_vec) == sizeof(nghttp3_vec));
   const nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &sid, &f, reinterpret_cast<nghttp3_vec*>(vec), veccnt);
   fin = f != 0;
+  if (n == 0 && sid == -1 && veccnt > 0) h3_idle_ = true;
   return n;
 }
 
 int H3Conn::data_written(std::int64_t sid, std::size_t len) {
   if (!pending_fins_.empty() && pending_fins_.front() == sid) pending_fins_.pop_front();
-  return h3_ ? nghttp3_conn_add_write_offset(h3_, sid, len) : 0;
+  return h3_ ? nghttp3_conn_add_write_offset(touch_h3(), sid, len) : 0;
 }
 
 void H3Conn::fin_not_written(std::int64_t sid, bool alone) {
@@ -500,12 +502,12 @@ void H3Conn::fin_not_written(std::int64_t sid, bool alone) {
 }
 
 void H3Conn::stream_blocked(std::int64_t sid) {
-  if (h3_) nghttp3_conn_block_stream(h3_, sid);
+  if (h3_) nghttp3_conn_block_stream(touch_h3(), sid);
 }
 
 void H3Conn::stream_shut_wr(std::int64_t sid) {
   std::erase(pending_fins_, sid);
-  if (h3_) nghttp3_conn_shutdown_stream_write(h3_, sid);
+  if (h3_) nghttp3_conn_shutdown_stream_write(touch_h3(), sid);
 }
 
 void H3Conn::connection_closed(const TunnelError& why) {

@@ -185,6 +185,14 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
 
   std::shared_ptr<quic::QuicConn> quic_;
   nghttp3_conn* h3_ = nullptr;
+  // nghttp3's output changes only through calls into it: once it has offered nothing, asking it
+  // again (about 900 instructions) is skipped until the next call. Every call but the offer goes
+  // through touch_h3().
+  bool h3_idle_ = false;
+  nghttp3_conn* touch_h3() {
+    h3_idle_ = false;
+    return h3_;
+  }
   H3State state_ = H3State::Connecting;
   std::map<std::int64_t, std::shared_ptr<H3StreamState>> streams_;
   // Opens waiting for stream credit (MAX_STREAMS) wait here.
