@@ -446,6 +446,19 @@ TEST_F(H3Tunnel, UdpFlowsTravelInHttp3Datagrams) {
           EXPECT_TRUE((**back)->as_string_view() == payload) << size;
         }
       }
+      // Too large for the 1200-byte packets a path starts with: it crosses once the path has
+      // been probed for larger ones, within a few round trips of the handshake. (The alternate
+      // profile takes DATAGRAM frames of 1200 bytes at most.)
+      if (alternate) co_return;
+      const auto large = pattern(1350, 1350);
+      bool crossed = false;
+      for (int attempt = 0; attempt < 60 && !crossed; ++attempt) {
+        auto sent = co_await (*flow)->send(Bytes::copy(large).span());
+        EXPECT_TRUE(sent) << sent.error().display();
+        auto back = co_await with_timeout(50ms, (*flow)->recv());
+        crossed = back && *back && **back && (**back)->as_string_view() == large;
+      }
+      EXPECT_TRUE(crossed) << "a 1350-byte payload never came back";
     }());
     EXPECT_TRUE(testing::wait_until([&] { return node.records("end").size() == 1; })) << "the flow's stream ended";
     const auto end = node.records("end");

@@ -606,13 +606,17 @@ void QuicConn::flush() {
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, MAX_GSO_SEGMENTS);
+  // Room for the largest packet, not the path's: a path-MTU probe is larger than the path's
+  // packets so far, and ngtcp2 leaves out what does not fit (the path would keep 1200 bytes).
+  // Other packets stay within the path's size.
+  const std::size_t room = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), MAX_UDP_PAYLOAD);
   std::size_t len = 0, seg = 0, count = 0;
   ngtcp2_pkt_info pi{};
   bool dgram_turn = dgram_first_;
   for (;;) {
     const bool dgram = dgram_turn && app_ && state_ == ConnState::Established && !dgrams_.empty();
-    const auto n = dgram ? write_datagram(txbuf_.data() + len, max_pkt, pi, ts)
-                         : write_streams(txbuf_.data() + len, max_pkt, pi, ts, dgram_turn);
+    const auto n = dgram ? write_datagram(txbuf_.data() + len, room, pi, ts)
+                         : write_streams(txbuf_.data() + len, room, pi, ts, dgram_turn);
     if (!n) return;
     if (*n == NGTCP2_ERR_WRITE_MORE) continue;
     const auto size = static_cast<std::size_t>(*n);
