@@ -10,24 +10,51 @@ namespace masque::core {
 
 namespace {
 
+char* put_decimal(char* out, unsigned value) {
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 // Dotted decimal as inet_ntop writes it. inet_ntop goes through sprintf, and every tunnelled
 // connection logs two addresses before its stream opens.
-std::string v4_text(const asio::ip::address_v4& ip) {
+char* put_v4(char* out, const asio::ip::address_v4& ip) {
   const auto b = ip.to_bytes();
-  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) *out++ = '.';
+    out = put_decimal(out, b[i]);
+  }
+  return out;
 }
 
 }  // namespace
 
+std::size_t v4_socket_text(const SocketAddr& addr, std::span<char, V4_SOCKET_TEXT_MAX> out) {
+  char* end = put_v4(out.data(), addr.address().to_v4());
+  *end++ = ':';
+  end = put_decimal(end, addr.port());
+  return static_cast<std::size_t>(end - out.data());
+}
+
 std::string ip_to_string(const asio::ip::address& ip) {
-  if (ip.is_v4()) return v4_text(ip.to_v4());
+  if (ip.is_v4()) {
+    char text[15];
+    return std::string(text, put_v4(text, ip.to_v4()));
+  }
   return ip.to_string();
 }
 
 std::string to_string(const SocketAddr& addr) {
-  const std::string ip = ip_to_string(addr.address());
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", ip, addr.port());
-  return fmt::format("{}:{}", ip, addr.port());
+  if (addr.address().is_v4()) {
+    std::array<char, V4_SOCKET_TEXT_MAX> text;
+    return std::string(text.data(), v4_socket_text(addr, text));
+  }
+  return fmt::format("[{}]:{}", ip_to_string(addr.address()), addr.port());
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {

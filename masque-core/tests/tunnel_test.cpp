@@ -76,7 +76,12 @@ TEST(SocketAddr, ParseLiteralForms) {
     ASSERT_TRUE(addr) << text;
     EXPECT_EQ(to_string(*addr), text);
     EXPECT_EQ(ip_to_string(addr->address()), addr->address().to_string()) << text;
+    // Log lines format them without building the string first.
+    EXPECT_EQ(fmt::format("{}", *addr), text);
+    EXPECT_EQ(fmt::format("{} ", TargetAddr(*addr)), std::string(text) + " ");
   }
+  EXPECT_EQ(fmt::format("{}", *parse_socket_addr("[2001:db8::1]:443")), "[2001:db8::1]:443");
+  EXPECT_EQ(fmt::format("{}", TargetAddr("example.test", 80)), "example.test:80");
   EXPECT_EQ(ip_to_string(asio::ip::make_address("2001:db8::1")), "2001:db8::1");
   for (const char* bad : {"node.example:443", "203.0.113.7", "2001:db8::1:443", "1.2.3.4:65536", "[2001:db8::1]443",
                           "1.2.3.4:", ":80", "[1.2.3.4]:80"}) {

@@ -3,9 +3,11 @@
 // flows opened through them. HTTP/3 (h3_client.hpp) and HTTP/2 (h2_client.hpp) implement the
 // abstract classes; the padding layer wraps the halves; the proxy uses only what is here.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,11 @@ using SocketAddr = asio::ip::tcp::endpoint;
 
 // "1.2.3.4:443" or "[2001:db8::1]:443".
 std::string to_string(const SocketAddr& addr);
+// "255.255.255.255:65535" at the longest.
+inline constexpr std::size_t V4_SOCKET_TEXT_MAX = 21;
+// The text of an IPv4 socket address, written to `out`; returns its length. Log lines format
+// addresses this way without building a string.
+std::size_t v4_socket_text(const SocketAddr& addr, std::span<char, V4_SOCKET_TEXT_MAX> out);
 // The address alone: "1.2.3.4" or "2001:db8::1" (no brackets).
 std::string ip_to_string(const asio::ip::address& ip);
 // Parses the literal forms "IPv4:port" and "[IPv6]:port"; host names are not accepted.
@@ -173,14 +180,19 @@ class TunnelSession {
 }  // namespace masque::core
 
 template <>
-struct fmt::formatter<masque::core::TargetAddr> : fmt::formatter<std::string_view> {
-  auto format(const masque::core::TargetAddr& t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(t.display(), ctx);
+struct fmt::formatter<masque::core::SocketAddr> : fmt::formatter<std::string_view> {
+  auto format(const masque::core::SocketAddr& a, fmt::format_context& ctx) const {
+    if (a.address().is_v4()) {
+      std::array<char, masque::core::V4_SOCKET_TEXT_MAX> text;
+      return fmt::formatter<std::string_view>::format({text.data(), masque::core::v4_socket_text(a, text)}, ctx);
+    }
+    return fmt::formatter<std::string_view>::format(masque::core::to_string(a), ctx);
   }
 };
 template <>
-struct fmt::formatter<masque::core::SocketAddr> : fmt::formatter<std::string_view> {
-  auto format(const masque::core::SocketAddr& a, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(masque::core::to_string(a), ctx);
+struct fmt::formatter<masque::core::TargetAddr> : fmt::formatter<masque::core::SocketAddr> {
+  auto format(const masque::core::TargetAddr& t, fmt::format_context& ctx) const {
+    if (const auto* a = t.socket_addr()) return fmt::formatter<masque::core::SocketAddr>::format(*a, ctx);
+    return fmt::formatter<std::string_view>::format(t.display(), ctx);
   }
 };
