@@ -91,22 +91,23 @@ bool hand_over(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Stream>&
   return false;
 }
 
+inline asio::awaitable<Result<void>> sent() { co_return Result<void>{}; }
+
 template <class Conn, class Stream>
 class StreamSendHalf final : public TunnelSendHalf {
  public:
   StreamSendHalf(std::shared_ptr<ConnHold<Conn>> hold, std::shared_ptr<Stream> st)
       : ref_(std::move(hold), std::move(st), true, false) {}
 
+  // Not coroutines: the connection's own operation is what the caller awaits, without a frame
+  // of this half's in between (one per relayed chunk).
   asio::awaitable<Result<void>> send(Bytes data) override {
     // On the home the stream takes the chunk at once; the inbox is for senders elsewhere.
-    if (!ref_.hold().on_home() && !data.empty() && hand_over(ref_.conn(), ref_.stream(), data))
-      co_return Result<void>{};
-    co_return co_await ref_.hold().call(ref_.conn()->send(ref_.stream(), std::move(data)));
+    if (!ref_.hold().on_home() && !data.empty() && hand_over(ref_.conn(), ref_.stream(), data)) return sent();
+    return ref_.hold().call(ref_.conn()->send(ref_.stream(), std::move(data)));
   }
 
-  asio::awaitable<Result<void>> finish() override {
-    co_return co_await ref_.hold().call(ref_.conn()->finish(ref_.stream()));
-  }
+  asio::awaitable<Result<void>> finish() override { return ref_.hold().call(ref_.conn()->finish(ref_.stream())); }
 
  private:
   StreamRef<Conn, Stream> ref_;
