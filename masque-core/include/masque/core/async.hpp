@@ -384,7 +384,9 @@ struct RaceState {
         result = std::move(*st->value);
       }
     }
-    asio::post(asio::append(std::move(st->handler), std::move(e), std::move(result)));
+    // Called as the operation's task completes, which Asio itself runs off the initiating call:
+    // the caller goes on in this turn, not after everything queued behind it.
+    asio::dispatch(asio::append(std::move(st->handler), std::move(e), std::move(result)));
   }
 };
 
