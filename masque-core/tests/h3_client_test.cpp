@@ -143,6 +143,30 @@ TEST_F(H3Tunnel, ResponseStatus) {
   }
 }
 
+// The node's dial: a target that takes the connection is reached (whether connect() completed at
+// once or had to be waited for), and one that refuses it is answered with 502, over both roads.
+TEST_F(H3Tunnel, NodeDialReachesOrReportsTheTarget) {
+  asio::ip::tcp::acceptor closed(rt_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto refused_port = closed.local_endpoint().port();
+  closed.close();
+  NodeProcess node({"--h2-listen", "127.0.0.1:0"});
+  const TargetAddr open_target(SocketAddr(asio::ip::make_address("127.0.0.1"), echo_.port()));
+  const TargetAddr refused(SocketAddr(asio::ip::make_address("127.0.0.1"), refused_port));
+  for (int i = 0; i < 3; ++i) {
+    auto h3 = make_client(rt_.executor(), node.addr());
+    auto h2 = make_h2_node_client(rt_.executor(), node.addr(), "127.0.0.1", std::nullopt,
+                                  *tcp_client_tls(testing::test_pki().ca_text(), false), false);
+    for (const auto& client : {h3, h2}) {
+      const auto reached = rt_.run(open_one(client, open_target));
+      EXPECT_FALSE(reached) << reached->display();
+      const auto failed = rt_.run(open_one(client, refused));
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind(), TunnelErrorKind::UnexpectedStatus);
+      EXPECT_EQ(failed->status(), 502);
+    }
+  }
+}
+
 // 64 streams at once on one session, each with its own data.
 TEST_F(H3Tunnel, ManyConcurrentStreams) {
   NodeProcess node({"--map", map_flag()});

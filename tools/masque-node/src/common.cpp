@@ -3,6 +3,10 @@
 #include "common.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +14,35 @@
 #include "masque/peer/relay.hpp"
 
 namespace masque::node {
+
+namespace {
+
+// The outcome of a connect that has finished, as the socket holds it.
+core::SystemError connect_result(asio::ip::tcp::socket& socket) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err == 0 ? core::SystemError{} : core::SystemError{err, asio::error::get_system_category()};
+}
+
+// Connects without the event loop when it can: a target on this host (or close by) has taken the
+// connection by the time connect() returns, and asking again at once saves the loop's turn (and
+// on the io_uring backend its trip through the ring) on every CONNECT. would_block: still under
+// way, wait for the socket to become writable.
+core::SystemError connect_now(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to) {
+  core::SystemError ec;
+  socket.open(to.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) return {};
+  if (errno != EINPROGRESS) return {errno, asio::error::get_system_category()};
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  if (::poll(&p, 1, 0) != 1) return asio::error::would_block;
+  return connect_result(socket);
+}
+
+}  // namespace
 
 std::optional<core::HostPort> split_authority(std::string_view a) {
   std::string_view host;
@@ -151,7 +184,11 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> NodeCommon::d
   // An address and port written as numbers need no resolver: it runs on a thread of its own, and
   // the trip there and back would be paid by every CONNECT.
   if (const auto literal = core::parse_socket_addr(target)) {
-    auto [cec] = co_await socket.async_connect(*literal, core::use_nothrow);
+    auto cec = connect_now(socket, *literal);
+    if (cec == asio::error::would_block) {
+      auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, core::use_nothrow);
+      cec = wec ? wec : connect_result(socket);
+    }
     if (cec) co_return std::unexpected(cec.message());
   } else {
     asio::ip::tcp::resolver resolver(ex);
