@@ -5,21 +5,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace masque::core {
 
 namespace {
 
-char* put_decimal(char* out, unsigned value) {
-  char digits[5];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
+// Up to five digits; the caller leaves room for them.
+char* put_decimal(char* out, unsigned value) { return std::to_chars(out, out + 5, value).ptr; }
 
 // Dotted decimal as inet_ntop writes it. inet_ntop goes through sprintf, and every tunnelled
 // connection logs two addresses before its stream opens.
