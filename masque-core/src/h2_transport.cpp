@@ -13,6 +13,8 @@ namespace {
 
 // Size of one TLS read handed to the codec.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// The most a write in signal_write() sends; more goes through the writer's batches.
+constexpr std::size_t INLINE_WRITE_MAX = 16 * 1024;
 
 // Whether `name` is a DNS name a certificate can be issued for.
 bool valid_dns_name(std::string_view name) {
@@ -93,6 +95,11 @@ asio::awaitable<Result<void>> H2Transport::connect(SocketAddr addr, const std::s
 
 asio::awaitable<void> H2Transport::run(H2Frames& frames, std::shared_ptr<void> keep) {
   auto done = [](std::exception_ptr) {};
+  frames_ = &frames;
+  struct Forget {
+    H2Transport* t;
+    ~Forget() { t->frames_ = nullptr; }
+  } forget{this};
   asio::co_spawn(strand_, write_loop(*this, frames, std::move(keep)), std::move(done));
   for (;;) {
     auto [ec, n] = co_await tls_.read_some(in_);
@@ -100,23 +107,58 @@ asio::awaitable<void> H2Transport::run(H2Frames& frames, std::shared_ptr<void> k
       frames.read_failed(ec);
       co_return;
     }
+    in_codec_ = true;
     const bool go_on = frames.received(std::span(in_.data(), n));
+    in_codec_ = false;
     signal_write();
     if (!go_on) co_return;
   }
+}
+
+void H2Transport::signal_write() {
+  if (!writer_idle_ || in_codec_ || frames_ == nullptr || !write_now()) write_wake_.wake();
+}
+
+bool H2Transport::write_now() {
+  if (frames_->finished() || tls_.output_pending()) return false;
+  in_codec_ = true;
+  const bool produced = frames_->produce(out_, WRITE_BATCH);
+  in_codec_ = false;
+  if (!produced) {
+    codec_failed_ = true;
+    return false;
+  }
+  if (out_.empty()) return frames_->wants_io();
+  // A bulk transfer's chunks go through the writer, which gathers them into batches.
+  if (out_.size() > INLINE_WRITE_MAX) return false;
+  auto [ec, all_sent] = tls_.write_now(out_);
+  out_.clear();
+  if (ec) write_error_ = ec;
+  // The writer closes a connection that has nothing left to do (GOAWAY exchanged).
+  return all_sent && frames_->wants_io();
 }
 
 asio::awaitable<void> H2Transport::write_loop(H2Transport& self, H2Frames& frames,
                                               [[maybe_unused]] std::shared_ptr<void> keep) {
   for (;;) {
     if (frames.finished()) co_return;
-    self.out_.clear();
-    if (!frames.produce(self.out_, WRITE_BATCH)) {
+    if (self.write_error_) {
+      frames.write_failed(std::exchange(self.write_error_, {}));
+      self.close();
+      co_return;
+    }
+    // Frames a write in signal_write() produced and left to the writer come first.
+    self.in_codec_ = true;
+    const bool produced = !self.codec_failed_ && frames.produce(self.out_, WRITE_BATCH);
+    self.in_codec_ = false;
+    if (!produced) {
       self.close();
       co_return;
     }
     if (!self.out_.empty() || self.tls_.output_pending()) {
-      if (const auto ec = co_await self.tls_.write(self.out_)) {
+      const auto ec = co_await self.tls_.write(self.out_);
+      self.out_.clear();
+      if (ec) {
         frames.write_failed(ec);
         self.close();
         co_return;
@@ -128,6 +170,11 @@ asio::awaitable<void> H2Transport::write_loop(H2Transport& self, H2Frames& frame
       self.close();
       co_return;
     }
+    self.writer_idle_ = true;
+    struct Busy {
+      bool& idle;
+      ~Busy() { idle = false; }
+    } busy{self.writer_idle_};
     co_await self.write_wake_.wait();
   }
 }

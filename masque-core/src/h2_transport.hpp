@@ -52,19 +52,35 @@ class H2Transport {
   // Runs the writer beside the reader and returns when the reader ends. `keep` holds the
   // codec alive for the writer.
   asio::awaitable<void> run(H2Frames& frames, std::shared_ptr<void> keep);
-  // Wakes the writer: the codec has something to send.
-  void signal_write() { write_wake_.wake(); }
+  // The codec has something to send. While the writer waits and the codec is not in a call
+  // from here, a small output (the frames of an open, a short message, a window update) is
+  // written at once, in this call: no turn of the event loop before it leaves. Anything else
+  // wakes the writer, which gathers a batch.
+  void signal_write();
   void close() { tls_.close(); }
 
  private:
   static asio::awaitable<void> write_loop(H2Transport& self, H2Frames& frames, std::shared_ptr<void> keep);
+  // What the writer would do next, done here; false when the writer must be woken for it.
+  bool write_now();
 
   Strand strand_;
   std::shared_ptr<asio::ssl::context> tls_ctx_;
   TlsStream tls_;
   WakeSignal write_wake_;
   std::vector<std::uint8_t> in_;
+  // Frames produced and not yet handed to TLS.
   std::vector<std::uint8_t> out_;
+  // Set while run() goes on: the codec.
+  H2Frames* frames_ = nullptr;
+  // The writer waits for a wake-up, with nothing of its own in progress.
+  bool writer_idle_ = false;
+  // The codec is in a call from the transport (its callbacks may ask for a write).
+  bool in_codec_ = false;
+  // A failure of a write made in signal_write(), for the writer to act on: TLS's, or the
+  // codec's (which has recorded why).
+  SystemError write_error_;
+  bool codec_failed_ = false;
 };
 
 }  // namespace masque::core

@@ -198,18 +198,42 @@ asio::awaitable<std::pair<SystemError, std::size_t>> TlsStream::read_some(std::s
   co_return std::pair{SystemError{}, got};
 }
 
-asio::awaitable<SystemError> TlsStream::write(std::span<const std::uint8_t> data) {
+SystemError TlsStream::encrypt(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     clear_stale_errors();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
     if (r != 1) {
       const int e = SSL_get_error(ssl_, r);
-      co_return ssl_error(e, ERR_get_error());
+      return ssl_error(e, ERR_get_error());
     }
     data = data.subspan(n);
   }
+  return {};
+}
+
+asio::awaitable<SystemError> TlsStream::write(std::span<const std::uint8_t> data) {
+  if (auto ec = encrypt(data)) co_return ec;
   co_return co_await flush();
+}
+
+std::pair<SystemError, bool> TlsStream::write_now(std::span<const std::uint8_t> data) {
+  if (auto ec = encrypt(data)) return {ec, false};
+  // A flush in progress owns the socket's write side.
+  if (flushing_) return {{}, false};
+  if (!socket_.non_blocking()) {
+    SystemError ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    SystemError ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
+    if (ec) break;
+    sent += n;
+  }
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return {{}, out_.empty()};
 }
 
 }  // namespace masque::core

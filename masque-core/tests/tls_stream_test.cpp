@@ -110,6 +110,58 @@ TEST(TlsStream, BulkBothWaysWithReadsAndWritesInFlightTogether) {
   EXPECT_EQ(rt.run(on_strand()), 0u);
 }
 
+// write_now() hands the socket what it takes and keeps the rest: once a peer that does not read
+// has filled the socket, the next write() sends what was kept before its own bytes, in order.
+TEST(TlsStream, WriteNowKeepsWhatTheSocketRefusesForTheNextWrite) {
+  IoRuntime rt;
+  Peer peer(rt);
+  auto client_ctx = *tcp_client_tls(test_pki().ca_text(), false);
+  constexpr std::size_t PIECE = 1300;
+  constexpr std::size_t TAIL = 70001;
+
+  auto run = [&](tcp::endpoint at) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tls, server] = co_await (connect(*client_ctx, at) && peer.accept());
+    std::size_t off = 0;
+    auto piece = [&](std::size_t n) {
+      std::vector<std::uint8_t> data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = byte_at(off + i);
+      off += n;
+      return data;
+    };
+    // Small writes go out at once until the socket is full; at most 64 MiB, in case it never is.
+    for (;;) {
+      auto [ec, all_sent] = tls->write_now(piece(PIECE));
+      EXPECT_FALSE(ec) << ec.message();
+      if (!all_sent || off > (std::size_t{64} << 20)) break;
+      EXPECT_FALSE(tls->output_pending());
+    }
+    EXPECT_TRUE(tls->output_pending());
+    EXPECT_LT(off, std::size_t{64} << 20);
+    const auto sent = off;
+    // The peer reads everything while a write adds more behind what was kept.
+    auto reader = [&]() -> asio::awaitable<std::size_t> {
+      std::size_t got = 0, wrong = 0;
+      std::vector<std::uint8_t> buf(100000);
+      while (got < sent + TAIL) {
+        auto n = co_await server->async_read_some(asio::buffer(buf), asio::use_awaitable);
+        for (std::size_t i = 0; i < n; ++i) wrong += buf[i] != byte_at(got + i);
+        got += n;
+      }
+      co_return wrong;
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      const auto ec = co_await tls->write(piece(TAIL));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_FALSE(tls->output_pending());
+    };
+    const std::size_t wrong = co_await serialised(reader() && writer());
+    tls->close();
+    co_return wrong;
+  };
+  EXPECT_EQ(rt.run(run(peer.acceptor.local_endpoint())), 0u);
+}
+
 TEST(TlsStream, EndsOfTheConnection) {
   struct Case {
     const char* name;

@@ -33,6 +33,8 @@ using core::WakeSignal;
 constexpr std::size_t OUT_LIMIT = 256 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// The most a write in signal_write() sends; more goes through the writer's batches.
+constexpr std::size_t INLINE_WRITE_MAX = 16 * 1024;
 // Bytes read from a target per step.
 constexpr std::size_t TARGET_READ = 64 * 1024;
 // Windows the node offers: large enough that loopback bulk transfers are not window-bound.
@@ -107,7 +109,15 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  void signal_write() { write_wake_.wake(); }
+  // While the writer waits and nghttp2 is not in a call from here, a small output (an answer,
+  // a short message, a window update) is written in this call; anything else wakes the
+  // writer, which gathers a batch.
+  void signal_write() {
+    if (!writer_idle_ || in_codec_ || !write_now()) write_wake_.wake();
+  }
+  bool write_now();
+  // Appends frames to out_ up to about WRITE_BATCH.
+  void produce();
   void respond(const std::shared_ptr<NodeStream>& st, int status, bool with_body);
   void resume(const std::shared_ptr<NodeStream>& st);
   void consume(std::int32_t id, std::size_t n);
@@ -122,8 +132,15 @@ class NodeConn : public std::enable_shared_from_this<NodeConn> {
   std::map<std::int32_t, std::shared_ptr<NodeStream>> streams_;
   WakeSignal write_wake_;
   std::vector<std::uint8_t> in_;
+  // Frames produced and not yet handed to TLS.
   std::vector<std::uint8_t> out_;
   bool done_ = false;
+  // The writer waits for a wake-up, with nothing of its own in progress.
+  bool writer_idle_ = false;
+  // nghttp2 is in a call from here (its callbacks may ask for a write).
+  bool in_codec_ = false;
+  // A write made in signal_write() failed in TLS: the writer ends the connection.
+  bool write_failed_ = false;
   nlohmann::json settings_log_ = nlohmann::json::object();
 };
 
@@ -186,7 +203,10 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   for (;;) {
     auto [ec, n] = co_await self->tls_.read_some(self->in_);
     if (ec) break;
-    if (nghttp2_session_mem_recv(raw, self->in_.data(), n) < 0) break;
+    self->in_codec_ = true;
+    const auto taken = nghttp2_session_mem_recv(raw, self->in_.data(), n);
+    self->in_codec_ = false;
+    if (taken < 0) break;
     self->signal_write();
     if (self->done_) break;
   }
@@ -202,21 +222,49 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   self->streams_.clear();
 }
 
+void NodeConn::produce() {
+  in_codec_ = true;
+  while (out_.size() < WRITE_BATCH) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(ng_.get(), &data);
+    if (n <= 0) break;
+    out_.insert(out_.end(), data, data + n);
+  }
+  in_codec_ = false;
+}
+
+bool NodeConn::write_now() {
+  if (done_ || tls_.output_pending()) return false;
+  produce();
+  // The writer also ends a connection that has nothing left to do.
+  const auto wants_io = [this] {
+    return nghttp2_session_want_read(ng_.get()) != 0 || nghttp2_session_want_write(ng_.get()) != 0;
+  };
+  if (out_.empty()) return wants_io();
+  // A bulk transfer's chunks go through the writer, which gathers them into batches.
+  if (out_.size() > INLINE_WRITE_MAX) return false;
+  auto [ec, all_sent] = tls_.write_now(out_);
+  out_.clear();
+  if (ec) write_failed_ = true;
+  return all_sent && wants_io();
+}
+
 asio::awaitable<void> NodeConn::write_loop(std::shared_ptr<NodeConn> self) {
-  while (!self->done_) {
-    self->out_.clear();
-    while (self->out_.size() < WRITE_BATCH) {
-      const std::uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(self->ng_.get(), &data);
-      if (n <= 0) break;
-      self->out_.insert(self->out_.end(), data, data + n);
-    }
+  while (!self->done_ && !self->write_failed_) {
+    // Frames a write in signal_write() produced and left to the writer come first.
+    self->produce();
     if (!self->out_.empty() || self->tls_.output_pending()) {
       const auto ec = co_await self->tls_.write(self->out_);
+      self->out_.clear();
       if (ec) break;
       continue;
     }
     if (!nghttp2_session_want_read(self->ng_.get()) && !nghttp2_session_want_write(self->ng_.get())) break;
+    self->writer_idle_ = true;
+    struct Busy {
+      bool& idle;
+      ~Busy() { idle = false; }
+    } busy{self->writer_idle_};
     co_await self->write_wake_.wait();
   }
   self->done_ = true;

@@ -43,6 +43,10 @@ class TlsStream {
   asio::awaitable<std::pair<SystemError, std::size_t>> read_some(std::span<std::uint8_t> buf);
   // Encrypts all of `data` and sends it, together with any record still waiting to go out.
   asio::awaitable<SystemError> write(std::span<const std::uint8_t> data);
+  // Encrypts all of `data` and hands the socket what it takes at once, without waiting. False
+  // when something is left over, or the socket failed: the next write() sends the rest (or
+  // reports the failure). An error is OpenSSL's, and nothing of `data` is sent then.
+  std::pair<SystemError, bool> write_now(std::span<const std::uint8_t> data);
   // Reading can produce records of its own (the answer to a key update); they wait for the
   // next write, or for write({}) when there is nothing else to send.
   bool output_pending() const { return !out_.empty(); }
@@ -54,6 +58,8 @@ class TlsStream {
   // One socket read into the ciphertext buffer; the previous contents are all consumed.
   asio::awaitable<SystemError> fill();
   asio::awaitable<SystemError> flush();
+  // SSL_write of all of `data` into out_.
+  SystemError encrypt(std::span<const std::uint8_t> data);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
