@@ -11,6 +11,7 @@
 
 #include "masque/core/async.hpp"
 #include "masque/core/socket_move.hpp"
+#include "masque/internal/wake.hpp"
 #include "masque/testing/io.hpp"
 
 namespace masque::core {
@@ -57,6 +58,58 @@ TEST(Workers, EachWorkerRunsItsContextAlone) {
   EXPECT_EQ(single_runner_context(shared.executor()), nullptr);
   EXPECT_FALSE(runs_serialised(shared.executor()));
   EXPECT_EQ(spread(shared.executor()), shared.executor());
+}
+
+// Wake-ups held by a batch on a worker resume when it runs, in the order they came, before the
+// code that ran the batch goes on; a wake-up made by a resumed waiter, and what a batch that never
+// ran held, are posted, not lost; off the worker's thread nothing is held.
+TEST(Workers, ABatchResumesTheWaitersItHeldWhenItRuns) {
+  Workers workers(2);
+  const auto ex = workers.executor(0);
+  std::vector<std::string> order;
+  WakeSignal a(ex), b(ex), c(ex), d(ex);
+  auto waiter = [&](WakeSignal& s, std::string name, WakeSignal* then) -> asio::awaitable<void> {
+    co_await s.wait();
+    order.push_back(name);
+    if (then) then->wake();
+  };
+  std::vector<Task> tasks;
+  tasks.push_back(Task::spawn(ex, waiter(a, "a", &c)));
+  tasks.push_back(Task::spawn(ex, waiter(b, "b", nullptr)));
+  tasks.push_back(Task::spawn(ex, waiter(c, "c", nullptr)));
+  tasks.push_back(Task::spawn(ex, waiter(d, "d", nullptr)));
+  on(ex, [] { return 0; });  // every waiter waits now
+
+  on(ex, [&] {
+    WakeBatch batch(ex);
+    b.wake();
+    a.wake();
+    order.push_back("woken");
+    batch.run();
+    order.push_back("ran");
+    return 0;
+  });
+  on(ex, [&] {
+    WakeBatch never_run(ex);
+    d.wake();
+    return 0;
+  });
+  for (auto& t : tasks) testing::run_blocking(ex, t.join(), std::chrono::seconds(5));
+  EXPECT_EQ(order, (std::vector<std::string>{"woken", "b", "a", "ran", "c", "d"}));
+
+  bool woke = false;
+  WakeSignal e(ex);
+  auto t = Task::spawn(ex, [&]() -> asio::awaitable<void> {
+    co_await e.wait();
+    woke = true;
+  });
+  on(ex, [] { return 0; });
+  {
+    WakeBatch elsewhere(ex);
+    e.wake();
+  }
+  testing::run_blocking(ex, t.join(), std::chrono::seconds(5));
+  EXPECT_TRUE(woke);
 }
 
 // A context marked as run by one thread (the node's) serialises work without a strand, and

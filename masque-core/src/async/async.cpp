@@ -7,6 +7,33 @@
 
 namespace masque::core {
 
+WakeBatch::WakeBatch(const asio::any_io_executor& ex) {
+  // Held wake-ups run on this thread: only where this thread alone runs the context.
+  auto* ctx = single_runner_context(ex);
+  if (ctx == nullptr || !running_on(ctx)) return;
+  ctx_ = ctx;
+  outer_ = std::exchange(detail::open_wake_batch, this);
+  open_ = true;
+}
+
+WakeBatch::~WakeBatch() {
+  close();
+  // Left over when run() was never reached (the codec call threw): resumed in a later turn.
+  for (auto& h : held_) asio::post(ctx_->get_executor(), [h = std::move(h)] { h->call(); });
+}
+
+void WakeBatch::close() {
+  if (!std::exchange(open_, false)) return;
+  detail::open_wake_batch = outer_;
+}
+
+void WakeBatch::run() {
+  close();
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& h : held) h->call();
+}
+
 namespace detail {
 
 void WaiterQueue::push_slot(std::unique_lock<std::mutex>& lk, asio::cancellation_slot slot, WaitHandler h) {

@@ -357,6 +357,7 @@ void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
   if (state_ == ConnState::Closed) return;
   if (ec) return enter_closed(TunnelError::quic_connection(ec.message()));
   const auto handle = ep_->socket().native_handle();
+  WakeBatch woken(strand_);
   for (int i = 0; i < MAX_READS_PER_WAKE; ++i) {
     asio::ip::udp::endpoint sender;
     const auto got = receive_batch(handle, rxbuf_.data(), rxbuf_.size(), sender);
@@ -370,6 +371,9 @@ void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
     });
     if (state_ == ConnState::Closed) return;
   }
+  // What the packets woke goes on before the flush: its data can leave with the acknowledgement.
+  woken.run();
+  if (state_ == ConnState::Closed) return;
   flush();
   if (state_ != ConnState::Closed) arm_read(std::move(keep));
 }

@@ -127,6 +127,7 @@ void H3Listener::on_readable(const SystemError& ec) {
   std::size_t last_cid_len = 0;
   quic::QuicConn* last = nullptr;
   const auto handle = ep_->socket().native_handle();
+  core::WakeBatch woken(strand_);
   for (int i = 0; i < MAX_DATAGRAMS_PER_READ; ++i) {
     asio::ip::udp::endpoint from;
     const auto got = quic::receive_batch(handle, buf_.data(), buf_.size(), from);
@@ -163,6 +164,8 @@ void H3Listener::on_readable(const SystemError& ec) {
       return true;
     });
   }
+  // What the packets woke goes on before the flushes: its data can leave with the acknowledgements.
+  woken.run();
   for (auto& c : touched) c->flush();
   arm_read();
 }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <functional>
 #include <list>
@@ -28,7 +29,7 @@ namespace masque::core {
 namespace detail {
 
 // A suspended waiter: called once with the outcome; it resumes the coroutine through a post to
-// the coroutine's own executor, never inline.
+// the coroutine's own executor (or a WakeBatch's run()), never inline.
 class WaitHandler {
   struct Base {
     virtual ~Base() = default;
@@ -49,6 +50,62 @@ class WaitHandler {
  private:
   std::unique_ptr<Base> p_;
 };
+
+}  // namespace detail
+
+class WakeBatch;
+
+namespace detail {
+inline thread_local WakeBatch* open_wake_batch = nullptr;
+}  // namespace detail
+
+// Wake-ups of waiters on this thread's own context, held while a codec call runs (the reading of
+// a TLS batch, or of a run of QUIC packets) and resumed here once it is over, in the order they
+// came: the woken coroutine (an open whose answer came, a reader whose data came) goes on at
+// once, not after a turn of the event loop, and never inside the codec's callbacks. Opened by a
+// coroutine or handler of that context, on a thread that runs no other; what run() did not
+// take is posted when the batch ends. Wake-ups made while run() resumes are posted as usual.
+class WakeBatch {
+ public:
+  explicit WakeBatch(const asio::any_io_executor& ex);
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // Stops holding and resumes what was held.
+  void run();
+
+  // The batch that holds wake-ups for `ctx` on this thread, if one is open.
+  static WakeBatch* holding(const asio::execution_context& ctx) {
+    auto* b = detail::open_wake_batch;
+    return b != nullptr && b->ctx_ == &ctx ? b : nullptr;
+  }
+  template <class F>
+  void hold(F f) {
+    held_.push_back(std::make_unique<Held<F>>(std::move(f)));
+  }
+
+ private:
+  struct HeldBase {
+    virtual ~HeldBase() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Held final : HeldBase {
+    explicit Held(F f) : f(std::move(f)) {}
+    void call() override { std::move(f)(); }
+    F f;
+  };
+  void close();
+
+  // Null when nothing may be held here (a context other threads run too).
+  asio::io_context* ctx_ = nullptr;
+  WakeBatch* outer_ = nullptr;
+  bool open_ = false;
+  std::vector<std::unique_ptr<HeldBase>> held_;
+};
+
+namespace detail {
 
 // A FIFO of suspended waiters. Each waiter is completed exactly once: granted in order, or
 // removed with operation_aborted when its coroutine is cancelled.
@@ -100,7 +157,12 @@ class WaiterQueue : public std::enable_shared_from_this<WaiterQueue> {
   template <class Executor, class Handler>
   static WaitHandler post_to(const Executor& io, Handler&& h) {
     return WaitHandler([io, h = std::forward<Handler>(h)](SystemError ec) mutable {
-      asio::post(io, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      auto resume = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
+      if (auto* batch = WakeBatch::holding(asio::query(io, asio::execution::context))) {
+        batch->hold(std::move(resume));
+      } else {
+        asio::post(io, std::move(resume));
+      }
     });
   }
 
