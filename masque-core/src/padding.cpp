@@ -39,6 +39,58 @@ Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len) {
   return Bytes::view(std::move(storage), begin, frames * frame_len);
 }
 
+namespace {
+
+// Writes the length field of a frame holding `len` payload bytes, and zeroes the rest of it.
+void close_frame(std::uint8_t* frame, std::size_t len, std::size_t frame_len) {
+  frame[0] = static_cast<std::uint8_t>(len >> 8);
+  frame[1] = static_cast<std::uint8_t>(len);
+  const std::size_t room = frame_len - LENGTH_FIELD;
+  if (len < room) std::memset(frame + LENGTH_FIELD + len, 0, room - len);
+}
+
+}  // namespace
+
+PaddedReadRoom::PaddedReadRoom(std::size_t frame_len, std::size_t max) : frame_len_(frame_len), max_(max) {
+  check_padding_frame_len(frame_len);
+  const std::size_t room = frame_len - LENGTH_FIELD;
+  frames_ = (max + room - 1) / room;
+}
+
+std::span<const asio::mutable_buffer> PaddedReadRoom::buffers() {
+  const std::size_t room = frame_len_ - LENGTH_FIELD;
+  // Uninitialised: take() writes every byte of the frames it hands out.
+  if (!storage_) storage_ = std::make_shared_for_overwrite<std::uint8_t[]>(frames_ * frame_len_);
+  // The list lives on the thread, not in every waiting connection: a read uses it at once.
+  thread_local std::vector<asio::mutable_buffer> slots;
+  slots.clear();
+  for (std::size_t i = 0; i < frames_; ++i) {
+    slots.emplace_back(storage_.get() + i * frame_len_ + LENGTH_FIELD, std::min(room, max_ - i * room));
+  }
+  return slots;
+}
+
+Bytes PaddedReadRoom::take(std::size_t n) {
+  const std::size_t room = frame_len_ - LENGTH_FIELD;
+  const std::size_t frames = (n + room - 1) / room;
+  // A short read in the whole room would keep all of it alive while it waits to be sent (or,
+  // over QUIC, acknowledged): its frames are copied instead.
+  if (frames * 2 <= frames_) {
+    auto small = std::make_shared_for_overwrite<std::uint8_t[]>(frames * frame_len_);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::size_t at = i * frame_len_ + LENGTH_FIELD;
+      std::memcpy(small.get() + at, storage_.get() + at, std::min(room, n - i * room));
+    }
+    storage_ = std::move(small);
+  }
+  std::uint8_t* const base = storage_.get();
+  for (std::size_t i = 0; i < frames; ++i) close_frame(base + i * frame_len_, std::min(room, n - i * room), frame_len_);
+  const std::uint8_t* begin = base;
+  auto owner = std::move(storage_);
+  storage_.reset();
+  return Bytes::view(std::move(owner), begin, frames * frame_len_);
+}
+
 std::optional<Bytes> cut_padded_frame(ByteQueue& buffer, std::size_t frame_len) {
   std::array<std::uint8_t, LENGTH_FIELD> head{};
   if (buffer.peek(head) < LENGTH_FIELD) return std::nullopt;
@@ -66,6 +118,8 @@ asio::awaitable<Result<void>> PaddedSender::send_copy(std::span<const std::uint8
 }
 
 asio::awaitable<Result<void>> PaddedSender::finish() { co_return co_await inner_->finish(); }
+
+asio::awaitable<Result<void>> PaddedSender::send_frames(Bytes frames) { return inner_->send(std::move(frames)); }
 
 PaddedReceiver::PaddedReceiver(std::unique_ptr<TunnelRecvHalf> inner, std::size_t frame_len)
     : inner_(std::move(inner)), frame_len_(frame_len) {

@@ -2,6 +2,8 @@
 // scratch storage; the end of the socket finishes the stream.
 #include "masque/core/socket_to_stream.hpp"
 
+#include "masque/core/padding.hpp"
+
 namespace masque::core {
 
 namespace {
@@ -39,6 +41,29 @@ asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio
   }
 }
 
+asio::awaitable<std::pair<SystemError, Bytes>> read_ready(asio::ip::tcp::socket& from, PaddedReadRoom& room,
+                                                          bool& drained) {
+  make_non_blocking(from);
+  for (;;) {
+    if (drained) {
+      auto readable = from.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      auto [wec] = co_await std::move(readable);
+      if (wec) co_return std::pair(wec, Bytes());
+      drained = false;
+    }
+    SystemError ec;
+    const auto bufs = room.buffers();
+    const std::size_t n = from.read_some(bufs, ec);
+    if (would_block(ec)) {
+      drained = true;
+      continue;
+    }
+    if (ec) co_return std::pair(ec, Bytes());
+    drained = n < asio::buffer_size(bufs);
+    co_return std::pair(ec, room.take(n));
+  }
+}
+
 asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<asio::const_buffer> buffers) {
   make_non_blocking(to);
   std::span<asio::const_buffer> rest = buffers;
@@ -68,6 +93,20 @@ asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<as
 
 asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch) {
   bool drained = false;
+  if (const auto frame_len = to.frame_len(); frame_len > 0) {
+    // A padding sender gets its frames filled by the reads themselves.
+    PaddedReadRoom room(frame_len, scratch().size());
+    for (;;) {
+      auto [ec, frames] = co_await read_ready(from, room, drained);
+      if (ec == asio::error::eof) {
+        auto finished = co_await to.finish();
+        co_return finished ? CopyEnd::Finished : CopyEnd::FinishFailed;
+      }
+      if (ec) co_return CopyEnd::ReadFailed;
+      auto sent = co_await to.send_frames(std::move(frames));
+      if (!sent) co_return CopyEnd::SendFailed;
+    }
+  }
   for (;;) {
     auto [ec, data] = co_await read_ready(from, scratch, drained);
     if (ec == asio::error::eof) {

@@ -529,11 +529,20 @@ asio::awaitable<void> NodeConn::tcp_down(std::shared_ptr<NodeStream> st) {
   const auto frame_len = shared_->opt.padding;
   // A target just reached has most often sent nothing yet.
   bool drained = true;
-  for (;;) {
-    auto [ec, got] = co_await core::read_ready(*st->tcp, target_read_buffer, drained);
-    if (ec) break;
-    auto data = frame_len ? core::encode_padded(got, frame_len) : Bytes::copy(got);
-    if (!co_await push_out(st, std::move(data))) co_return;
+  if (frame_len > 0) {
+    // Reads fill the padding frames in place.
+    core::PaddedReadRoom room(frame_len, TARGET_READ);
+    for (;;) {
+      auto [ec, frames] = co_await core::read_ready(*st->tcp, room, drained);
+      if (ec) break;
+      if (!co_await push_out(st, std::move(frames))) co_return;
+    }
+  } else {
+    for (;;) {
+      auto [ec, got] = co_await core::read_ready(*st->tcp, target_read_buffer, drained);
+      if (ec) break;
+      if (!co_await push_out(st, Bytes::copy(got))) co_return;
+    }
   }
   st->target_ended = true;
   resume(st);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "masque/core/byte_queue.hpp"
 #include "masque/core/tunnel.hpp"
@@ -23,6 +24,26 @@ void check_padding_frame_len(std::size_t frame_len);
 // `frame_len` bytes; nothing for an empty write.
 Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len);
 
+// Room for one read of up to `max` payload bytes straight into the payload slots of padding
+// frames, so that a bulk read reaches its frames without a copy. The storage is made when the
+// buffers are first asked for, after the socket is known to be readable, and given away by take().
+class PaddedReadRoom {
+ public:
+  PaddedReadRoom(std::size_t frame_len, std::size_t max);
+  // Where a read puts its bytes, in order; valid until the next call on this thread.
+  std::span<const asio::mutable_buffer> buffers();
+  // The frames of the first `n` (> 0) bytes read, as encode_padded makes them. A short read is
+  // copied into frames of its own size rather than pinning the whole room while it is queued.
+  Bytes take(std::size_t n);
+
+ private:
+  std::size_t frame_len_;
+  std::size_t max_;
+  // Frames of a full read.
+  std::size_t frames_;
+  std::shared_ptr<std::uint8_t[]> storage_;
+};
+
 // Cuts the next frame off the front of `buffer`: its payload (possibly empty), or std::nullopt
 // (nothing consumed) while the frame is incomplete. A length above frame_len - 2 is taken as an
 // unpadded frame of 2 + length bytes. Padding bytes are dropped unread.
@@ -35,6 +56,8 @@ class PaddedSender final : public TunnelSendHalf {
   asio::awaitable<Result<void>> send(Bytes data) override;
   asio::awaitable<Result<void>> send_copy(std::span<const std::uint8_t> data) override;
   asio::awaitable<Result<void>> finish() override;
+  std::size_t frame_len() const override { return frame_len_; }
+  asio::awaitable<Result<void>> send_frames(Bytes frames) override;
 
  private:
   std::unique_ptr<TunnelSendHalf> inner_;

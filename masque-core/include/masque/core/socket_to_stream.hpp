@@ -20,6 +20,13 @@ using ScratchBuffer = std::span<std::uint8_t> (*)();
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
                                                                             ScratchBuffer scratch, bool& drained);
 
+class PaddedReadRoom;
+
+// The same, read straight into `room`'s padding frames (asked for once the socket is readable):
+// the frames of what was read.
+asio::awaitable<std::pair<SystemError, Bytes>> read_ready(asio::ip::tcp::socket& from, PaddedReadRoom& room,
+                                                          bool& drained);
+
 // Writes all of `buffers` (advanced in place), each step first without blocking: a write that
 // fits the socket's buffer, nearly every one, costs one system call and no suspension. Only what
 // does not fit waits for the socket to be writable.

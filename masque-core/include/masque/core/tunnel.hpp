@@ -94,6 +94,10 @@ class TunnelSendHalf {
   }
   // Ends the sending direction.
   virtual asio::awaitable<Result<void>> finish() = 0;
+  // The padding frame length of a sender that pads what it sends (0: none). Such a sender
+  // takes frames laid out already (a PaddedReadRoom's) through send_frames.
+  virtual std::size_t frame_len() const { return 0; }
+  virtual asio::awaitable<Result<void>> send_frames(Bytes frames) { return send(std::move(frames)); }
 };
 
 class TunnelRecvHalf {
