@@ -2,6 +2,8 @@
 // scratch storage; the end of the socket finishes the stream.
 #include "masque/core/socket_to_stream.hpp"
 
+#include <optional>
+
 #include "masque/core/padding.hpp"
 
 namespace masque::core {
@@ -93,28 +95,26 @@ asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<as
 
 asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch) {
   bool drained = false;
-  if (const auto frame_len = to.frame_len(); frame_len > 0) {
-    // A padding sender gets its frames filled by the reads themselves.
-    PaddedReadRoom room(frame_len, scratch().size());
-    for (;;) {
-      auto [ec, frames] = co_await read_ready(from, room, drained);
-      if (ec == asio::error::eof) {
-        auto finished = co_await to.finish();
-        co_return finished ? CopyEnd::Finished : CopyEnd::FinishFailed;
-      }
-      if (ec) co_return CopyEnd::ReadFailed;
-      auto sent = co_await to.send_frames(std::move(frames));
-      if (!sent) co_return CopyEnd::SendFailed;
-    }
-  }
+  // A padding sender gets its frames filled by the reads themselves.
+  std::optional<PaddedReadRoom> room;
+  if (const auto frame_len = to.frame_len(); frame_len > 0) room.emplace(frame_len, scratch().size());
   for (;;) {
-    auto [ec, data] = co_await read_ready(from, scratch, drained);
+    SystemError ec;
+    Result<void> sent;
+    if (room) {
+      auto [rec, frames] = co_await read_ready(from, *room, drained);
+      ec = rec;
+      if (!ec) sent = co_await to.send_frames(std::move(frames));
+    } else {
+      auto [rec, data] = co_await read_ready(from, scratch, drained);
+      ec = rec;
+      if (!ec) sent = co_await to.send_copy(data);
+    }
     if (ec == asio::error::eof) {
       auto finished = co_await to.finish();
       co_return finished ? CopyEnd::Finished : CopyEnd::FinishFailed;
     }
     if (ec) co_return CopyEnd::ReadFailed;
-    auto sent = co_await to.send_copy(data);
     if (!sent) co_return CopyEnd::SendFailed;
   }
 }

@@ -11,6 +11,18 @@ namespace {
 
 using asio::ip::tcp;
 
+// A connected loopback pair on one context.
+struct SocketPair {
+  SocketPair() : acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0}), writer(ctx) {
+    writer.connect(acceptor.local_endpoint());
+    reader = acceptor.accept();
+  }
+  asio::io_context ctx;
+  tcp::acceptor acceptor;
+  tcp::socket writer;
+  tcp::socket reader{ctx};
+};
+
 std::pair<SystemError, Bytes> run_read(asio::io_context& ctx, tcp::socket& from, PaddedReadRoom& room, bool& drained) {
   std::pair<SystemError, Bytes> out;
   asio::co_spawn(
@@ -21,11 +33,10 @@ std::pair<SystemError, Bytes> run_read(asio::io_context& ctx, tcp::socket& from,
 }
 
 TEST(WriteReady, WritesThatNeverBlockLeaveOtherTasksTheirTurn) {
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket writer(ctx);
-  writer.connect(acceptor.local_endpoint());
-  tcp::socket reader = acceptor.accept();
+  SocketPair pair;
+  auto& ctx = pair.ctx;
+  auto& writer = pair.writer;
+  auto& reader = pair.reader;
 
   // Far less than the socket buffers hold: no write waits, and nobody reads.
   constexpr int WRITES = 200;
@@ -61,11 +72,10 @@ TEST(WriteReady, WritesThatNeverBlockLeaveOtherTasksTheirTurn) {
 // for reads that fill the room, end inside a frame or on its edge, or are short enough to be
 // copied into frames of their own; the end of the socket is reported as eof.
 TEST(ReadReady, ReadsIntoPaddingFramesGiveTheEncodedFrames) {
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket writer(ctx);
-  writer.connect(acceptor.local_endpoint());
-  tcp::socket reader = acceptor.accept();
+  SocketPair pair;
+  auto& ctx = pair.ctx;
+  auto& writer = pair.writer;
+  auto& reader = pair.reader;
 
   struct Case {
     std::size_t frame_len, max, write;
