@@ -49,6 +49,15 @@ void close_frame(std::uint8_t* frame, std::size_t len, std::size_t frame_len) {
   if (len < room) std::memset(frame + LENGTH_FIELD + len, 0, room - len);
 }
 
+// A room's storage that the last short read on this thread left behind, for the next read: a
+// short read is copied out of its room, and making and freeing a whole room for each one cost
+// more than the copy saves.
+struct SpareRoom {
+  std::shared_ptr<std::uint8_t[]> block;
+  std::size_t size = 0;
+};
+thread_local SpareRoom spare_room;
+
 }  // namespace
 
 PaddedReadRoom::PaddedReadRoom(std::size_t frame_len, std::size_t max) : frame_len_(frame_len), max_(max) {
@@ -59,13 +68,29 @@ PaddedReadRoom::PaddedReadRoom(std::size_t frame_len, std::size_t max) : frame_l
 
 std::span<const asio::mutable_buffer> PaddedReadRoom::buffers() {
   const std::size_t room = frame_len_ - LENGTH_FIELD;
-  // Uninitialised: take() writes every byte of the frames it hands out.
-  if (!storage_) storage_ = std::make_shared_for_overwrite<std::uint8_t[]>(frames_ * frame_len_);
-  // The list lives on the thread, not in every waiting connection: a read uses it at once.
+  if (!storage_) {
+    const std::size_t size = frames_ * frame_len_;
+    if (spare_room.block && spare_room.size == size) {
+      storage_ = std::move(spare_room.block);
+    } else {
+      // Uninitialised: take() writes every byte of the frames it hands out.
+      storage_ = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    }
+  }
+  // The list lives on the thread, not in every waiting connection: a read uses it at once. It is
+  // made again only for other storage (the spare room is read into again and again).
   thread_local std::vector<asio::mutable_buffer> slots;
-  slots.clear();
-  for (std::size_t i = 0; i < frames_; ++i) {
-    slots.emplace_back(storage_.get() + i * frame_len_ + LENGTH_FIELD, std::min(room, max_ - i * room));
+  struct Made {
+    const std::uint8_t* storage = nullptr;
+    std::size_t frame_len = 0, max = 0;
+  };
+  thread_local Made made;
+  if (made.storage != storage_.get() || made.frame_len != frame_len_ || made.max != max_) {
+    slots.clear();
+    for (std::size_t i = 0; i < frames_; ++i) {
+      slots.emplace_back(storage_.get() + i * frame_len_ + LENGTH_FIELD, std::min(room, max_ - i * room));
+    }
+    made = {storage_.get(), frame_len_, max_};
   }
   return slots;
 }
@@ -81,6 +106,7 @@ Bytes PaddedReadRoom::take(std::size_t n) {
       const std::size_t at = i * frame_len_ + LENGTH_FIELD;
       std::memcpy(small.get() + at, storage_.get() + at, std::min(room, n - i * room));
     }
+    release();
     storage_ = std::move(small);
   }
   std::uint8_t* const base = storage_.get();
@@ -89,6 +115,12 @@ Bytes PaddedReadRoom::take(std::size_t n) {
   auto owner = std::move(storage_);
   storage_.reset();
   return Bytes::view(std::move(owner), begin, frames * frame_len_);
+}
+
+void PaddedReadRoom::release() {
+  if (!storage_) return;
+  spare_room.block = std::move(storage_);
+  spare_room.size = frames_ * frame_len_;
 }
 
 std::optional<Bytes> cut_padded_frame(ByteQueue& buffer, std::size_t frame_len) {

@@ -57,11 +57,15 @@ asio::awaitable<std::pair<SystemError, Bytes>> read_ready(asio::ip::tcp::socket&
     const auto bufs = room.buffers();
     const std::size_t n = from.read_some(bufs, ec);
     if (would_block(ec)) {
+      room.release();
       drained = true;
       continue;
     }
-    if (ec) co_return std::pair(ec, Bytes());
-    drained = n < asio::buffer_size(bufs);
+    if (ec) {
+      room.release();
+      co_return std::pair(ec, Bytes());
+    }
+    drained = n < room.max();
     co_return std::pair(ec, room.take(n));
   }
 }

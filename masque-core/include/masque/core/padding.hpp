@@ -30,11 +30,16 @@ Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len);
 class PaddedReadRoom {
  public:
   PaddedReadRoom(std::size_t frame_len, std::size_t max);
+  // The most one read takes.
+  std::size_t max() const { return max_; }
   // Where a read puts its bytes, in order; valid until the next call on this thread.
   std::span<const asio::mutable_buffer> buffers();
   // The frames of the first `n` (> 0) bytes read, as encode_padded makes them. A short read is
   // copied into frames of its own size rather than pinning the whole room while it is queued.
   Bytes take(std::size_t n);
+  // Lets go of the storage (to the thread's spare) when no read came: a connection that waits
+  // holds none.
+  void release();
 
  private:
   std::size_t frame_len_;
