@@ -107,11 +107,9 @@ asio::awaitable<void> H2Transport::run(H2Frames& frames, std::shared_ptr<void> k
       frames.read_failed(ec);
       co_return;
     }
-    WakeBatch woken(strand_);
     in_codec_ = true;
     const bool go_on = frames.received(std::span(in_.data(), n));
     in_codec_ = false;
-    woken.run();
     signal_write();
     if (!go_on) co_return;
   }

@@ -203,11 +203,9 @@ asio::awaitable<void> NodeConn::run(std::shared_ptr<NodeConn> self) {
   for (;;) {
     auto [ec, n] = co_await self->tls_.read_some(self->in_);
     if (ec) break;
-    core::WakeBatch woken(self->strand_);
     self->in_codec_ = true;
     const auto taken = nghttp2_session_mem_recv(raw, self->in_.data(), n);
     self->in_codec_ = false;
-    woken.run();
     if (taken < 0) break;
     self->signal_write();
     if (self->done_) break;

@@ -60,11 +60,13 @@ inline thread_local WakeBatch* open_wake_batch = nullptr;
 }  // namespace detail
 
 // Wake-ups of waiters on this thread's own context, held while a codec call runs (the reading of
-// a TLS batch, or of a run of QUIC packets) and resumed here once it is over, in the order they
-// came: the woken coroutine (an open whose answer came, a reader whose data came) goes on at
-// once, not after a turn of the event loop, and never inside the codec's callbacks. Opened by a
-// coroutine or handler of that context, on a thread that runs no other; what run() did not
-// take is posted when the batch ends. Wake-ups made while run() resumes are posted as usual.
+// a run of QUIC packets) and resumed here once it is over, in the order they came: the woken
+// coroutine (an open whose answer came, a reader whose data came) goes on at once, not after a
+// turn of the event loop, and never inside the codec's callbacks. Opened by a coroutine or
+// handler of that context, on a thread that runs no other; what run() did not take is posted
+// when the batch ends. Wake-ups made while run() resumes are posted as usual. The HTTP/2 readers
+// do not use it: there the woken relays ran before the reader's next read was under way, and
+// eight bulk connections lost 7-9 % of their throughput.
 class WakeBatch {
  public:
   explicit WakeBatch(const asio::any_io_executor& ex);
