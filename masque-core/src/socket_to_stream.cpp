@@ -97,11 +97,14 @@ asio::awaitable<SystemError> write_ready(asio::ip::tcp::socket& to, std::span<as
   co_return SystemError{};
 }
 
-asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch) {
+asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch,
+                                               PaddedReads padded) {
   bool drained = false;
   // A padding sender gets its frames filled by the reads themselves.
   std::optional<PaddedReadRoom> room;
-  if (const auto frame_len = to.frame_len(); frame_len > 0) room.emplace(frame_len, scratch().size());
+  if (const auto frame_len = to.frame_len(); frame_len > 0 && padded == PaddedReads::InPlace) {
+    room.emplace(frame_len, scratch().size());
+  }
   for (;;) {
     SystemError ec;
     Result<void> sent;

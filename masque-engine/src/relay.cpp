@@ -68,8 +68,10 @@ asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& outgoing)
 
 asio::awaitable<void> copy_client_to_tunnel(std::shared_ptr<tcp::socket> client,
                                             std::unique_ptr<core::TunnelSendHalf> send) {
-  // Each read is copied (or padded) into a fresh chunk before the next suspension.
-  co_await core::copy_socket_to_stream(*client, *send, client_read_buffer);
+  // Each read is copied (or padded) into a fresh chunk before the next suspension. Reads in
+  // place measured slower here (one upload over HTTP/2: 0.92-0.97 in three A/Bs), while the
+  // node's reads from targets gained (downloads 1.02-1.05).
+  co_await core::copy_socket_to_stream(*client, *send, client_read_buffer, core::PaddedReads::Copied);
 }
 
 asio::awaitable<void> copy_tunnel_to_client(std::unique_ptr<core::TunnelRecvHalf> recv,

@@ -39,8 +39,15 @@ enum class CopyEnd {
   FinishFailed,  // the stream could not be finished
 };
 
+// How a padding sender's reads reach its frames.
+enum class PaddedReads {
+  InPlace,  // straight into the frames (a PaddedReadRoom of the scratch buffer's size)
+  Copied,   // into the scratch buffer, then copied into the frames
+};
+
 // Copies until the socket's end (which finishes `to`) or a failure. Each read is handed on with
-// send_copy before the next wait.
-asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch);
+// send_copy (or, in place, send_frames) before the next wait.
+asio::awaitable<CopyEnd> copy_socket_to_stream(asio::ip::tcp::socket& from, TunnelSendHalf& to, ScratchBuffer scratch,
+                                               PaddedReads padded = PaddedReads::InPlace);
 
 }  // namespace masque::core
