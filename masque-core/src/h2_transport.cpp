@@ -147,11 +147,9 @@ asio::awaitable<void> H2Transport::write_loop(H2Transport& self, H2Frames& frame
       self.close();
       co_return;
     }
-    // Frames a write in signal_write() produced and left to the writer come first.
-    self.in_codec_ = true;
-    const bool produced = !self.codec_failed_ && frames.produce(self.out_, WRITE_BATCH);
-    self.in_codec_ = false;
-    if (!produced) {
+    // Frames a write in signal_write() produced and left to the writer come first. While the
+    // writer runs, a write asked for from the codec's callbacks only wakes it.
+    if (self.codec_failed_ || !frames.produce(self.out_, WRITE_BATCH)) {
       self.close();
       co_return;
     }

@@ -13,6 +13,14 @@ namespace {
 constexpr std::string_view TRUNCATED_TAIL = "padding: truncated tail";
 constexpr std::size_t LENGTH_FIELD = 2;
 
+// Writes the length field of a frame holding `len` payload bytes, and zeroes the rest of it.
+void close_frame(std::uint8_t* frame, std::size_t len, std::size_t frame_len) {
+  frame[0] = static_cast<std::uint8_t>(len >> 8);
+  frame[1] = static_cast<std::uint8_t>(len);
+  const std::size_t room = frame_len - LENGTH_FIELD;
+  if (len < room) std::memset(frame + LENGTH_FIELD + len, 0, room - len);
+}
+
 }  // namespace
 
 void check_padding_frame_len(std::size_t frame_len) {
@@ -29,10 +37,8 @@ Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len) {
   std::uint8_t* out = storage.get();
   for (std::size_t off = 0; off < data.size(); off += room) {
     const std::size_t chunk = std::min(room, data.size() - off);
-    out[0] = static_cast<std::uint8_t>(chunk >> 8);
-    out[1] = static_cast<std::uint8_t>(chunk);
     std::memcpy(out + LENGTH_FIELD, data.data() + off, chunk);
-    if (chunk < room) std::memset(out + LENGTH_FIELD + chunk, 0, room - chunk);
+    close_frame(out, chunk, frame_len);
     out += frame_len;
   }
   const std::uint8_t* begin = storage.get();
@@ -40,14 +46,6 @@ Bytes encode_padded(std::span<const std::uint8_t> data, std::size_t frame_len) {
 }
 
 namespace {
-
-// Writes the length field of a frame holding `len` payload bytes, and zeroes the rest of it.
-void close_frame(std::uint8_t* frame, std::size_t len, std::size_t frame_len) {
-  frame[0] = static_cast<std::uint8_t>(len >> 8);
-  frame[1] = static_cast<std::uint8_t>(len);
-  const std::size_t room = frame_len - LENGTH_FIELD;
-  if (len < room) std::memset(frame + LENGTH_FIELD + len, 0, room - len);
-}
 
 // A room's storage that the last short read on this thread left behind, for the next read: a
 // short read is copied out of its room, and making and freeing a whole room for each one cost
@@ -112,9 +110,7 @@ Bytes PaddedReadRoom::take(std::size_t n) {
   std::uint8_t* const base = storage_.get();
   for (std::size_t i = 0; i < frames; ++i) close_frame(base + i * frame_len_, std::min(room, n - i * room), frame_len_);
   const std::uint8_t* begin = base;
-  auto owner = std::move(storage_);
-  storage_.reset();
-  return Bytes::view(std::move(owner), begin, frames * frame_len_);
+  return Bytes::view(std::move(storage_), begin, frames * frame_len_);
 }
 
 void PaddedReadRoom::release() {

@@ -18,6 +18,12 @@ void make_non_blocking(asio::ip::tcp::socket& s) {
   }
 }
 
+// The wait until `s` is readable. A deferred operation adds no frame of its own to a connection
+// that waits for hours.
+auto readable(asio::ip::tcp::socket& s) {
+  return s.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio::ip::tcp::socket& from,
@@ -25,9 +31,7 @@ asio::awaitable<std::pair<SystemError, std::span<std::uint8_t>>> read_ready(asio
   make_non_blocking(from);
   for (;;) {
     if (drained) {
-      // A deferred operation adds no frame of its own to a connection that waits for hours.
-      auto readable = from.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
-      auto [wec] = co_await std::move(readable);
+      auto [wec] = co_await readable(from);
       if (wec) co_return std::pair(wec, std::span<std::uint8_t>());
       drained = false;
     }
@@ -48,8 +52,7 @@ asio::awaitable<std::pair<SystemError, Bytes>> read_ready(asio::ip::tcp::socket&
   make_non_blocking(from);
   for (;;) {
     if (drained) {
-      auto readable = from.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::deferred));
-      auto [wec] = co_await std::move(readable);
+      auto [wec] = co_await readable(from);
       if (wec) co_return std::pair(wec, Bytes());
       drained = false;
     }

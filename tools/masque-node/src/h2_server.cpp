@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -527,20 +528,21 @@ asio::awaitable<void> NodeConn::tcp_down(std::shared_ptr<NodeStream> st) {
   const auto frame_len = shared_->opt.padding;
   // A target just reached has most often sent nothing yet.
   bool drained = true;
-  if (frame_len > 0) {
-    // Reads fill the padding frames in place.
-    core::PaddedReadRoom room(frame_len, TARGET_READ);
-    for (;;) {
-      auto [ec, frames] = co_await core::read_ready(*st->tcp, room, drained);
+  // Padded reads fill their frames in place.
+  std::optional<core::PaddedReadRoom> room;
+  if (frame_len > 0) room.emplace(frame_len, TARGET_READ);
+  for (;;) {
+    Bytes data;
+    if (room) {
+      auto [ec, frames] = co_await core::read_ready(*st->tcp, *room, drained);
       if (ec) break;
-      if (!co_await push_out(st, std::move(frames))) co_return;
-    }
-  } else {
-    for (;;) {
+      data = std::move(frames);
+    } else {
       auto [ec, got] = co_await core::read_ready(*st->tcp, target_read_buffer, drained);
       if (ec) break;
-      if (!co_await push_out(st, Bytes::copy(got))) co_return;
+      data = Bytes::copy(got);
     }
+    if (!co_await push_out(st, std::move(data))) co_return;
   }
   st->target_ended = true;
   resume(st);
