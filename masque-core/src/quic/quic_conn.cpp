@@ -595,7 +595,8 @@ std::nullopt_t QuicConn::fail_write(int rv) {
 
 void QuicConn::flush_soon() {
   if (std::exchange(flush_posted_, true)) return;
-  auto later = [self = shared_from_this()] {
+  auto later = [self = shared_from_this(), since = flushes_run_] {
+    if (self->flushes_run_ != since) return;
     self->flush_posted_ = false;
     self->flush();
   };
@@ -606,6 +607,8 @@ void QuicConn::flush() {
   if (state_ == ConnState::Closed || write_blocked_) return;
   // ngtcp2 must not be re-entered from its callbacks: a flush asked for there runs after them.
   if (in_ngtcp2_) return flush_soon();
+  ++flushes_run_;
+  flush_posted_ = false;
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =

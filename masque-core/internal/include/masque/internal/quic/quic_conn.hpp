@@ -225,7 +225,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::optional<std::pair<std::uint64_t, TunnelError>> deferred_close_;
   // One write in flight: while a batch waits for the socket, nothing else is written.
   bool write_blocked_ = false;
+  // A posted flush that finds another flush ran after it was posted has nothing left to do:
+  // that flush wrote what the post was for (or armed the timer for the rest).
   bool flush_posted_ = false;
+  std::uint64_t flushes_run_ = 0;
   std::vector<std::uint8_t> txbuf_;
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
   std::vector<std::uint8_t> rxbuf_;
