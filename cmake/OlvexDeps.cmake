@@ -1,4 +1,10 @@
 # Third-party libraries: Debian 12 plus bookworm-backports (scripts/install-deps.sh).
+# Links a program with the allocator the build chose (none: the C library's).
+function(olvex_use_allocator target)
+  if(OLVEX_TCMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::TCMALLOC)
+  endif()
+endfunction()
 if(WIN32)
   # The Windows cross-build has its own set (scripts/build-windows.sh).
   include(OlvexDepsWindows)
@@ -18,6 +24,9 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2>=1.52)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.7)
 if(OLVEX_IO_URING)
   pkg_check_modules(LIBURING REQUIRED IMPORTED_TARGET liburing>=2.3)
+endif()
+if(OLVEX_TCMALLOC)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
 endif()
 if(OLVEX_TESTS)
   find_package(GTest REQUIRED)

@@ -22,7 +22,7 @@ PKGS=(
   clang-19 libclang-rt-19-dev llvm-19 clang-format
   # libraries
   libgnutls28-dev libnghttp2-dev libssl-dev ca-certificates
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev liburing-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev liburing-dev libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by tests, demo and benchmarks
   curl openssl nghttp2-proxy squid nginx python3 python3-h2
