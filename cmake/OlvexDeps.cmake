@@ -3,6 +3,7 @@
 function(olvex_use_allocator target)
   if(OLVEX_TCMALLOC)
     target_link_libraries(${target} PRIVATE PkgConfig::TCMALLOC)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/masque-core/program/tcmalloc_tuning.cpp)
   endif()
 endfunction()
 if(WIN32)
