@@ -17,8 +17,8 @@
 #   BENCH_SECONDS      seconds per bulk transfer (5)
 #   BENCH_SETUP_COUNT  sequential CONNECT+echo exchanges (2000)
 #   BENCH_WORKLOADS    which workloads run, in their fixed order (default: all of them,
-#                      download1 download8 upload1 upload8 setup idle burst); "idle" alone
-#                      measures memory per connection in freshly started processes
+#                      download1 download8 upload1 upload8 setup idle burst); memory per idle
+#                      connection is always measured in freshly started processes
 #   BENCH_IDLE_CONNS   idle connections held for the memory figure, and opened at once for the
 #                      burst figure (1000)
 #   BENCH_JSON         where the JSON goes (default: BUILD_DIR/bench/compare.json)
@@ -398,6 +398,17 @@ for run in $(seq 1 "$RUNS"); do
       done
     done
     ! wanted setup || measure "$sys" "$run" setup --mode setup --count "$SETUP_COUNT"
+    # Memory per idle connection is read in freshly started processes: memory that the workloads
+    # above left with an allocator would otherwise take the idle connections for free.
+    if [ -n "$RSS_PIDS" ] && wanted idle && { wanted download1 || wanted download8 || wanted upload1 ||
+                                               wanted upload8 || wanted setup; }; then
+      stop_all
+      if ! start_system "$sys"; then
+        echo "compare.sh: $sys did not start again" >&2
+        stop_all
+        continue
+      fi
+    fi
     if [ -n "$RSS_PIDS" ] && wanted idle; then
       measure "$sys" "$run" idle --mode idle --conns "$IDLE_CONNS" --rss-pids "$RSS_PIDS" --rss-all-pids "$CPU_PIDS"
     fi
