@@ -2,9 +2,10 @@
 // bench/compare.sh: a SOCKS5 side and a remote side joined by one TCP connection per client
 // connection, each direction on its own thread with blocking system calls (no event loop, no
 // protocol, no record layer). Per 16384-byte client read: the bytes land straight in the 1300-byte
-// padded frames (readv, no copy), one AES-128-GCM seal in place and one write; the other side
-// reads as much as has arrived, opens each record in place and writes the frame payloads with one
-// writev. Nothing is checked beyond the AEAD tag: a yardstick, not a product.
+// padded frames (no copy) and one AES-128-GCM seal in place; the chunks that have already arrived,
+// up to 64 KiB, leave in one write. The remote side reads its target up to 64 KiB at once, as the
+// node does, and seals that in records of at most 16384 bytes, as TLS must, with one write. The other side reads as much as has arrived, opens
+// each record in place and writes the frame payloads with one writev. Nothing is checked beyond the AEAD tag: a yardstick, not a product.
 //
 //   floor_relay local --listen ADDR:PORT --remote ADDR:PORT --key FILE [--padding N]
 //   floor_relay remote --listen ADDR:PORT --key FILE [--padding N]
@@ -19,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -75,45 +77,85 @@ bool writev_full(int fd, std::vector<iovec>& iov) {
   return true;
 }
 
-// Client bytes -> sealed records of padded frames.
+// What one read takes: the client side reads 16384 bytes, each one chunk; the remote side reads
+// its target as the node does, up to TARGET_READ at once.
+constexpr std::size_t TARGET_READ = 64 * 1024;
+// The most plaintext in one record: what TLS allows, so the remote side's larger reads leave in
+// as many records as a TLS connection would need. A client read stays one record.
+constexpr std::size_t RECORD_MAX = 16384;
+// The most bytes read before one write, as the proxy's and the node's writers batch: client
+// chunks that have already arrived join the first one's write.
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
+
+// Plain bytes -> sealed records of padded frames, one write per batch of reads.
 void seal_loop(int from, int to, bool up) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, g_key.data(), nullptr);
   const std::size_t payload = g_frame - 2;
-  const std::size_t frames_max = (CLIENT_READ + payload - 1) / payload;
-  std::vector<unsigned char> rec(HEADER + frames_max * g_frame + TAG);
-  std::vector<iovec> iov(frames_max);
-  for (std::size_t k = 0; k < frames_max; ++k) {
-    iov[k].iov_base = rec.data() + HEADER + k * g_frame + 2;
-    iov[k].iov_len = std::min(payload, CLIENT_READ - k * payload);
-  }
-  std::uint64_t counter = 0;
-  for (;;) {
-    const ssize_t n = ::readv(from, iov.data(), static_cast<int>(frames_max));
-    if (n <= 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    const std::size_t frames = (got + payload - 1) / payload;
-    for (std::size_t k = 0; k < frames; ++k) {
-      const std::size_t len = std::min(payload, got - k * payload);
-      unsigned char* f = rec.data() + HEADER + k * g_frame;
-      f[0] = static_cast<unsigned char>(len >> 8);
-      f[1] = static_cast<unsigned char>(len);
-      if (len < payload) std::memset(f + 2 + len, 0, payload - len);
+  const std::size_t read_max = up ? CLIENT_READ : TARGET_READ;
+  const std::size_t reads_max = std::max<std::size_t>(1, WRITE_BATCH / read_max);
+  const std::size_t frames_max = (read_max + payload - 1) / payload;
+  const std::size_t per_record = up ? frames_max : std::max<std::size_t>(1, RECORD_MAX / g_frame);
+  const std::size_t records_max = (frames_max + per_record - 1) / per_record;
+  // Read r's record k holds its frames [k * per_record, (k + 1) * per_record), after a header.
+  const std::size_t record_room = HEADER + per_record * g_frame + TAG;
+  const std::size_t read_room = records_max * record_room;
+  std::vector<unsigned char> rec(reads_max * read_room);
+  auto frame_at = [&](std::size_t r, std::size_t k) {
+    return rec.data() + r * read_room + (k / per_record) * record_room + HEADER + (k % per_record) * g_frame;
+  };
+  std::vector<iovec> iov(reads_max * frames_max);
+  for (std::size_t r = 0; r < reads_max; ++r) {
+    for (std::size_t k = 0; k < frames_max; ++k) {
+      iov[r * frames_max + k] = {frame_at(r, k) + 2, std::min(payload, read_max - k * payload)};
     }
-    const std::size_t plain = frames * g_frame;
-    const auto rec_len = static_cast<std::uint32_t>(plain + TAG);
-    rec[0] = static_cast<unsigned char>(rec_len >> 24);
-    rec[1] = static_cast<unsigned char>(rec_len >> 16);
-    rec[2] = static_cast<unsigned char>(rec_len >> 8);
-    rec[3] = static_cast<unsigned char>(rec_len);
-    unsigned char nonce[12];
-    nonce_for(counter++, up, nonce);
-    int out = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(ctx, rec.data() + HEADER, &out, rec.data() + HEADER, static_cast<int>(plain));
-    EVP_EncryptFinal_ex(ctx, rec.data() + HEADER + plain, &out);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG, rec.data() + HEADER + plain);
-    if (!write_full(to, rec.data(), HEADER + plain + TAG)) break;
+  }
+  std::vector<iovec> batch;
+  batch.reserve(reads_max * records_max);
+  std::uint64_t counter = 0;
+  bool end = false;
+  while (!end) {
+    batch.clear();
+    for (std::size_t r = 0; r < reads_max; ++r) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + r * frames_max;
+      msg.msg_iovlen = frames_max;
+      // The first read waits; the others take only what has already arrived.
+      const ssize_t n = ::recvmsg(from, &msg, r == 0 ? 0 : MSG_DONTWAIT);
+      if (n <= 0) {
+        end = n == 0 || r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      const auto got = static_cast<std::size_t>(n);
+      const std::size_t frames = (got + payload - 1) / payload;
+      for (std::size_t k = 0; k < frames; ++k) {
+        const std::size_t len = std::min(payload, got - k * payload);
+        unsigned char* f = frame_at(r, k);
+        f[0] = static_cast<unsigned char>(len >> 8);
+        f[1] = static_cast<unsigned char>(len);
+        if (len < payload) std::memset(f + 2 + len, 0, payload - len);
+      }
+      const std::size_t records = (frames + per_record - 1) / per_record;
+      for (std::size_t k = 0; k < records; ++k) {
+        unsigned char* head = rec.data() + r * read_room + k * record_room;
+        const std::size_t plain = std::min(per_record, frames - k * per_record) * g_frame;
+        const auto rec_len = static_cast<std::uint32_t>(plain + TAG);
+        head[0] = static_cast<unsigned char>(rec_len >> 24);
+        head[1] = static_cast<unsigned char>(rec_len >> 16);
+        head[2] = static_cast<unsigned char>(rec_len >> 8);
+        head[3] = static_cast<unsigned char>(rec_len);
+        unsigned char nonce[12];
+        nonce_for(counter++, up, nonce);
+        int out = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(ctx, head + HEADER, &out, head + HEADER, static_cast<int>(plain));
+        EVP_EncryptFinal_ex(ctx, head + HEADER + plain, &out);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG, head + HEADER + plain);
+        batch.push_back({head, HEADER + plain + TAG});
+      }
+      if (got < read_max) break;
+    }
+    if (!batch.empty() && !writev_full(to, batch)) break;
   }
   ::shutdown(to, SHUT_WR);
   EVP_CIPHER_CTX_free(ctx);
