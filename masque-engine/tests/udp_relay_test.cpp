@@ -2,10 +2,14 @@
 // header codecs, caps and pace, idle flows, side connections, sessions that UDP failures leave up.
 #include "masque/engine/udp_relay.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -292,23 +296,34 @@ class UdpRelayTest : public ::testing::Test {
     EXPECT_TRUE(stream) << stream.error().chain();
     return session();
   }
-  // Established TCP connections of this process to the node. Connections of other processes are
-  // left out: another test's proxy may still dial a port number the node has since taken.
+  // Established TCP connections of this process to the node, asked of each of its own sockets.
+  // Connections of other processes are left out: another test's proxy may still dial a port
+  // number the node has since taken. /proc/net/tcp is no count to trust here: read while other
+  // tests open and close connections, it can list one socket more than once.
   std::size_t tcp_connections_to_node() const {
-    std::set<std::string> ours;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
-    }
-    std::istringstream in(masque::testing::read_file("/proc/net/tcp"));
-    const auto port = fmt::format(":{:04X}", node_->port());
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (remote.ends_with(port) && state == "01" && ours.contains(inode)) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = -1;
+      try {
+        fd = std::stoi(entry.path().filename().string());
+      } catch (const std::exception&) {
+        continue;
+      }
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+      sockaddr_storage peer{};
+      len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      std::uint16_t port = 0;
+      if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+      if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+      tcp_info info{};
+      len = sizeof info;
+      if (port == node_->port() && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_state == TCP_ESTABLISHED) {
+        ++n;
+      }
     }
     return n;
   }
