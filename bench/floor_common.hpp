@@ -1,7 +1,8 @@
 #pragma once
-// What the two yardsticks, floor_relay and floor_mux, share: the wire constants, the nonces,
+// What the two yardsticks, floor_relay and floor_mux, share: the wire constants, the records,
 // the command line and the listening socket.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,43 @@ inline void nonce_for(std::uint64_t counter, bool up, unsigned char out[12]) {
   std::memset(out, 0, 12);
   out[0] = up ? 1 : 2;
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+}
+
+inline void put_u32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+inline std::uint32_t get_u32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A record is its length (4 bytes, tag included), then `plain` bytes sealed in place with
+// AES-128-GCM, then the tag. Writes the length, seals, and returns the record's whole size.
+inline std::size_t seal_record(EVP_CIPHER_CTX* ctx, unsigned char* rec, std::size_t plain, std::uint64_t counter,
+                               bool up) {
+  put_u32(rec, static_cast<std::uint32_t>(plain + TAG));
+  unsigned char nonce[12];
+  nonce_for(counter, up, nonce);
+  int out = 0;
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+  EVP_EncryptUpdate(ctx, rec + HEADER, &out, rec + HEADER, static_cast<int>(plain));
+  EVP_EncryptFinal_ex(ctx, rec + HEADER + plain, &out);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG, rec + HEADER + plain);
+  return HEADER + plain + TAG;
+}
+
+// Opens the `plain` bytes at `body` (the tag follows them) in place: whether the tag matched.
+inline bool open_record(EVP_CIPHER_CTX* ctx, unsigned char* body, std::size_t plain, std::uint64_t counter, bool up) {
+  unsigned char nonce[12];
+  nonce_for(counter, up, nonce);
+  int out = 0;
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+  EVP_DecryptUpdate(ctx, body, &out, body, static_cast<int>(plain));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG, body + plain);
+  return EVP_DecryptFinal_ex(ctx, body + plain, &out) == 1;
 }
 
 // Prints "listening WHAT ADDR:PORT" once it listens.

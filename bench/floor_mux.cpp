@@ -100,17 +100,6 @@ std::vector<iovec> g_data_iov;
 Stream* g_pending = nullptr;
 std::vector<iovec> g_pending_iov;
 
-void put_u32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-std::uint32_t get_u32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 bool wait_writable(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, WRITE_WAIT_MS) == 1 && (p.revents & POLLOUT) != 0;
@@ -143,15 +132,8 @@ bool write_fully(int fd, const void* p, std::size_t n) {
 
 // Seals the `plain` bytes after the record's header in place and writes the whole record.
 void seal_and_send(unsigned char* rec, std::size_t plain) {
-  put_u32(rec, static_cast<std::uint32_t>(plain + TAG));
-  unsigned char nonce[12];
-  nonce_for(g_tx_counter++, g_local, nonce);
-  int out = 0;
-  EVP_EncryptInit_ex(g_seal, nullptr, nullptr, nullptr, nonce);
-  EVP_EncryptUpdate(g_seal, rec + HEADER, &out, rec + HEADER, static_cast<int>(plain));
-  EVP_EncryptFinal_ex(g_seal, rec + HEADER + plain, &out);
-  EVP_CIPHER_CTX_ctrl(g_seal, EVP_CTRL_GCM_GET_TAG, TAG, rec + HEADER + plain);
-  if (!write_fully(g_tunnel, rec, HEADER + plain + TAG)) die("tunnel write");
+  const std::size_t len = seal_record(g_seal, rec, plain, g_tx_counter++, g_local);
+  if (!write_fully(g_tunnel, rec, len)) die("tunnel write");
 }
 
 void send_control(Type type, std::uint32_t id, const unsigned char* body = nullptr, std::size_t len = 0) {
@@ -427,13 +409,7 @@ void on_tunnel() {
     if (have - pos < HEADER + rec_len) break;
     unsigned char* body = buf.data() + pos + HEADER;
     const std::size_t plain = rec_len - TAG;
-    unsigned char nonce[12];
-    nonce_for(g_rx_counter++, !g_local, nonce);
-    int out = 0;
-    EVP_DecryptInit_ex(g_open, nullptr, nullptr, nullptr, nonce);
-    EVP_DecryptUpdate(g_open, body, &out, body, static_cast<int>(plain));
-    EVP_CIPHER_CTX_ctrl(g_open, EVP_CTRL_GCM_SET_TAG, TAG, body + plain);
-    if (EVP_DecryptFinal_ex(g_open, body + plain, &out) != 1) die("bad tag");
+    if (!open_record(g_open, body, plain, g_rx_counter++, !g_local)) die("bad tag");
     on_record(get_u32(body), static_cast<Type>(body[4]), body + PREFIX, plain - PREFIX);
     pos += HEADER + rec_len;
   }

@@ -4,8 +4,9 @@
 // protocol, no record layer). Per 16384-byte client read: the bytes land straight in the 1300-byte
 // padded frames (no copy) and one AES-128-GCM seal in place; the chunks that have already arrived,
 // up to 64 KiB, leave in one write. The remote side reads its target up to 64 KiB at once, as the
-// node does, and seals that in records of at most 16384 bytes, as TLS must, with one write. The other side reads as much as has arrived, opens
-// each record in place and writes the frame payloads with one writev. Nothing is checked beyond the AEAD tag: a yardstick, not a product.
+// node does, and seals that in records of at most 16384 bytes, as TLS must, with one write. The
+// other side reads as much as has arrived, opens each record in place and writes the frame
+// payloads with one writev. Nothing is checked beyond the AEAD tag: a yardstick, not a product.
 //
 //   floor_relay local --listen ADDR:PORT --remote ADDR:PORT --key FILE [--padding N]
 //   floor_relay remote --listen ADDR:PORT --key FILE [--padding N]
@@ -139,19 +140,7 @@ void seal_loop(int from, int to, bool up) {
       for (std::size_t k = 0; k < records; ++k) {
         unsigned char* head = rec.data() + r * read_room + k * record_room;
         const std::size_t plain = std::min(per_record, frames - k * per_record) * g_frame;
-        const auto rec_len = static_cast<std::uint32_t>(plain + TAG);
-        head[0] = static_cast<unsigned char>(rec_len >> 24);
-        head[1] = static_cast<unsigned char>(rec_len >> 16);
-        head[2] = static_cast<unsigned char>(rec_len >> 8);
-        head[3] = static_cast<unsigned char>(rec_len);
-        unsigned char nonce[12];
-        nonce_for(counter++, up, nonce);
-        int out = 0;
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-        EVP_EncryptUpdate(ctx, head + HEADER, &out, head + HEADER, static_cast<int>(plain));
-        EVP_EncryptFinal_ex(ctx, head + HEADER + plain, &out);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG, head + HEADER + plain);
-        batch.push_back({head, HEADER + plain + TAG});
+        batch.push_back({head, seal_record(ctx, head, plain, counter++, up)});
       }
       if (got < read_max) break;
     }
@@ -176,20 +165,12 @@ void open_loop(int from, int to, bool up) {
     std::size_t pos = 0;
     iov.clear();
     while (have - pos >= HEADER) {
-      const unsigned char* h = buf.data() + pos;
-      const std::size_t rec_len =
-          (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+      const std::size_t rec_len = get_u32(buf.data() + pos);
       if (rec_len < TAG || rec_len > buf.size() - HEADER) die("bad record");
       if (have - pos < HEADER + rec_len) break;
       unsigned char* body = buf.data() + pos + HEADER;
       const std::size_t plain = rec_len - TAG;
-      unsigned char nonce[12];
-      nonce_for(counter++, up, nonce);
-      int out = 0;
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-      EVP_DecryptUpdate(ctx, body, &out, body, static_cast<int>(plain));
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG, body + plain);
-      if (EVP_DecryptFinal_ex(ctx, body + plain, &out) != 1) die("bad tag");
+      if (!open_record(ctx, body, plain, counter++, up)) die("bad tag");
       for (std::size_t off = 0; off + g_frame <= plain; off += g_frame) {
         const std::size_t len = (std::size_t{body[off]} << 8) | body[off + 1];
         if (len > 0) iov.push_back({body + off + 2, len});
