@@ -8,7 +8,9 @@
 #   BENCH_SYSTEMS      systems to run, space-separated (default: all of them)
 #                      direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300
 #                      floor-p1300 (build/bench/floor_relay: the least work per byte a tunnel
-#                      with 16384-byte reads and 1300-byte padded frames can do; a yardstick)
+#                      with 16384-byte client reads, 1300-byte padded frames and records of at
+#                      most 16384 bytes can do, reading and batching as our programs do; a
+#                      yardstick)
 #                      floor-mux-p1300 (build/bench/floor_mux: the least setup time with our
 #                      SOCKS5 handshake and an open the remote answers before data flows, over
 #                      one multiplexed tunnel connection; a yardstick)

@@ -169,7 +169,8 @@ def main():
         floor_lines.append(f"  setup p50 floor-mux-p1300 / ss-chacha20: {r:.2f} (target 5 can be met only if this is below 1.0)")
     if floor_lines:
         print()
-        print("yardstick (floor-p1300, the least work per byte with 16384-byte reads and 1300-byte frames;"
+        print("yardstick (floor-p1300, the least work per byte with 16384-byte client reads, 1300-byte frames"
+              " and records of at most 16384 bytes;"
               " floor-mux-p1300, the least setup time with our SOCKS5 handshake and an answered open):")
         print("\n".join(floor_lines))
     # A/B (BENCH_VS): this build against the other, figure by figure, medians over the rounds.
