@@ -2,8 +2,8 @@
 // What the two yardsticks, floor_relay and floor_mux, share: the wire constants, the records,
 // the command line and the listening socket.
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <array>

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -303,12 +304,9 @@ class UdpRelayTest : public ::testing::Test {
   std::size_t tcp_connections_to_node() const {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const auto name = entry.path().filename().string();
       int fd = -1;
-      try {
-        fd = std::stoi(entry.path().filename().string());
-      } catch (const std::exception&) {
-        continue;
-      }
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
       int type = 0;
       socklen_t len = sizeof type;
       if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
