@@ -481,17 +481,55 @@ long H3Conn::next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_
     pending_fins_.pop_front();
   }
   if (h3_idle_) return 0;
+  if (offer_len_ > 0 && offer_flush_ == quic_->flushes_run()) {
+    const std::size_t n = std::min(offer_len_, veccnt);
+    std::copy_n(offer_.begin() + offer_first_, n, vec);
+    sid = offer_sid_;
+    fin = offer_fin_ && n == offer_len_;
+    return static_cast<long>(n);
+  }
+  offer_len_ = 0;
   int f = 0;
   static_assert(sizeof(ngtcp2_vec) == sizeof(nghttp3_vec));
   const nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &sid, &f, reinterpret_cast<nghttp3_vec*>(vec), veccnt);
   fin = f != 0;
   if (n == 0 && sid == -1 && veccnt > 0) h3_idle_ = true;
+  if (n > 0 && static_cast<std::size_t>(n) <= offer_.size()) {
+    std::copy_n(vec, n, offer_.begin());
+    offer_first_ = 0;
+    offer_len_ = static_cast<std::size_t>(n);
+    offer_sid_ = sid;
+    offer_fin_ = fin;
+    offer_flush_ = quic_->flushes_run();
+  }
   return n;
+}
+
+void H3Conn::take_from_offer(std::int64_t sid, std::size_t len) {
+  if (offer_len_ == 0) return;
+  if (sid != offer_sid_) {
+    offer_len_ = 0;
+    return;
+  }
+  while (offer_len_ > 0 && len >= offer_[offer_first_].len) {
+    len -= offer_[offer_first_].len;
+    ++offer_first_;
+    --offer_len_;
+  }
+  if (offer_len_ > 0) {
+    offer_[offer_first_].base += len;
+    offer_[offer_first_].len -= len;
+  }
 }
 
 int H3Conn::data_written(std::int64_t sid, std::size_t len) {
   if (!pending_fins_.empty() && pending_fins_.front() == sid) pending_fins_.pop_front();
-  return h3_ ? nghttp3_conn_add_write_offset(touch_h3(), sid, len) : 0;
+  if (!h3_) return 0;
+  // Not through touch_h3(): moving the write offset leaves the rest of the offer as it was.
+  h3_idle_ = false;
+  const int rv = nghttp3_conn_add_write_offset(h3_, sid, len);
+  take_from_offer(sid, len);
+  return rv;
 }
 
 void H3Conn::fin_not_written(std::int64_t sid, bool alone) {

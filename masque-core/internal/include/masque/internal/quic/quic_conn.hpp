@@ -124,6 +124,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Writes what the connection and the stream layer have to send; called from inside an ngtcp2
   // callback, it writes once the callbacks have returned.
   void flush();
+  // Counts the flushes that have run; one flush writes its packets with nothing else running
+  // in between.
+  std::uint64_t flushes_run() const { return flushes_run_; }
   // The most one DATAGRAM frame to the peer carries on the current path: the smaller of the
   // peer's limit and what fits one packet of the path's size. 0 while the peer takes none.
   std::size_t max_datagram_size() const;
