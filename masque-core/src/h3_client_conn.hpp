@@ -141,8 +141,6 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   void extend_max_bidi_streams() override;
   long next_send(std::int64_t& sid, bool& fin, ngtcp2_vec* vec, std::size_t veccnt) override;
   int data_written(std::int64_t sid, std::size_t len) override;
-  // What `len` bytes written on `sid` took of the offer.
-  void take_from_offer(std::int64_t sid, std::size_t len);
   void fin_not_written(std::int64_t sid, bool alone) override;
   void stream_blocked(std::int64_t sid) override;
   void stream_shut_wr(std::int64_t sid) override;
@@ -201,11 +199,13 @@ class H3Conn : public quic::StreamApp, public std::enable_shared_from_this<H3Con
   // takes its data from here instead of asking nghttp3 again (a call per packet). nghttp3 would
   // offer the same, since it serves a stream until its data runs out; any other call into it
   // drops the offer, and so does the end of the flush it was made in.
-  std::array<ngtcp2_vec, 16> offer_{};
+  std::array<ngtcp2_vec, quic::STREAM_SEND_VECS> offer_{};
   std::size_t offer_first_ = 0, offer_len_ = 0;
   std::int64_t offer_sid_ = -1;
   bool offer_fin_ = false;
   std::uint64_t offer_flush_ = 0;
+  // What `len` bytes written on `sid` took of the offer.
+  void take_from_offer(std::int64_t sid, std::size_t len);
   H3State state_ = H3State::Connecting;
   std::map<std::int64_t, std::shared_ptr<H3StreamState>> streams_;
   // Opens waiting for stream credit (MAX_STREAMS) wait here.

@@ -512,7 +512,7 @@ std::optional<ngtcp2_ssize> QuicConn::write_streams(std::uint8_t* dest, std::siz
                                                     ngtcp2_tstamp ts, bool& dgram_turn) {
   std::int64_t sid = -1;
   bool fin = false;
-  ngtcp2_vec vec[16];
+  ngtcp2_vec vec[STREAM_SEND_VECS];
   long vcnt = 0;
   if (app_ && state_ == ConnState::Established) {
     vcnt = app_->next_send(sid, fin, vec, std::size(vec));

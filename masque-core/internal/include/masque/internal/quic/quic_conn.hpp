@@ -30,6 +30,8 @@ namespace masque::core::quic {
 // H3_NO_ERROR (a stream closed without a code) and H3_INTERNAL_ERROR (the stream layer failed).
 inline constexpr std::uint64_t APP_NO_ERROR = 0x100;
 inline constexpr std::uint64_t APP_INTERNAL_ERROR = 0x102;
+// Vectors the stream layer may fill for one packet (StreamApp::next_send).
+inline constexpr std::size_t STREAM_SEND_VECS = 16;
 
 // Nanoseconds of the steady clock, the time base of ngtcp2.
 ngtcp2_tstamp now_ts();
