@@ -11,6 +11,10 @@
 #                      with 16384-byte client reads, 1300-byte padded frames and records of at
 #                      most 16384 bytes can do, reading and batching as our programs do; a
 #                      yardstick)
+#                      floor-quic-p1300 (build/bench/floor_quic: the same over UDP, as the
+#                      HTTP/3 road must do it: 1452-byte packets, each sealed with AES-128-GCM
+#                      and header protection, sent and received in GSO and GRO batches,
+#                      acknowledged per batch; a yardstick)
 #                      floor-mux-p1300 (build/bench/floor_mux: the least setup time with our
 #                      SOCKS5 handshake and an open the remote answers before data flows, over
 #                      one multiplexed tunnel connection; a yardstick)
@@ -42,7 +46,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")
 BUILD=${1:-$ROOT/build}
 BUILD=$(cd "$BUILD" && pwd)
-ALL_SYSTEMS="direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300 floor-p1300 floor-mux-p1300 ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks"
+ALL_SYSTEMS="direct olvex-h3-p0 olvex-h3-p1300 olvex-h2-p0 olvex-h2-p1300 floor-p1300 floor-quic-p1300 floor-mux-p1300 ssh-aes128gcm ss-aes256gcm ss-chacha20 microsocks"
 SYSTEMS=${BENCH_SYSTEMS:-$ALL_SYSTEMS}
 RUNS=${BENCH_RUNS:-3}
 SECONDS_PER=${BENCH_SECONDS:-5}
@@ -65,6 +69,7 @@ PROXY=$BUILD/tools/masque-proxy/masque-proxy
 need() { [ -x "$1" ] || { echo "compare.sh: missing $1 (build it first)" >&2; exit 2; }; }
 need "$SB"
 case " $SYSTEMS " in *" floor-p"*) need "$BUILD/bench/floor_relay" ;; esac
+case " $SYSTEMS " in *" floor-quic-"*) need "$BUILD/bench/floor_quic" ;; esac
 case " $SYSTEMS " in *" floor-mux-"*) need "$BUILD/bench/floor_mux" ;; esac
 case " $SYSTEMS " in *" olvex-"*) need "$NODE"; need "$CP"; need "$PROXY" ;; esac
 if [ -n "$VS" ]; then
@@ -245,9 +250,10 @@ EOF
       wait_port "$socks_port"
       SOCKS=$socks_port CPU_PIDS="$ssh_pid,$sshd_pid" RSS_PIDS=$ssh_pid
       ;;
-    floor-p*|floor-mux-p*)
+    floor-p*|floor-quic-p*|floor-mux-p*)
       local fpad=${sys##*-p} remote_port fbin=$BUILD/bench/floor_relay
       [ "${sys#floor-mux-}" != "$sys" ] && fbin=$BUILD/bench/floor_mux
+      [ "${sys#floor-quic-}" != "$sys" ] && fbin=$BUILD/bench/floor_quic
       head -c 16 /dev/urandom >"$dir/key"
       "$fbin" remote --listen 127.0.0.1:0 --key "$dir/key" --padding "$fpad" \
         >"$dir/remote.out" 2>"$dir/remote.err" &

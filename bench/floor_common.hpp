@@ -1,10 +1,17 @@
 #pragma once
-// What the two yardsticks, floor_relay and floor_mux, share: the wire constants, the records,
-// the command line and the listening socket.
+// What the yardsticks floor_relay, floor_quic and floor_mux share: the wire constants, the
+// records, the command line, the listening socket and the blocking socket steps.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
 
 #include <array>
 #include <cstdint>
@@ -13,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace floor_common {
 
@@ -79,6 +87,92 @@ inline bool open_record(EVP_CIPHER_CTX* ctx, unsigned char* body, std::size_t pl
   return EVP_DecryptFinal_ex(ctx, body + plain, &out) == 1;
 }
 
+// Blocking whole reads and writes: false when the peer has gone.
+inline bool read_full(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<unsigned char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+inline bool write_full(int fd, const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, b, n);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+inline bool writev_full(int fd, std::vector<iovec>& iov) {
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    const ssize_t w = ::writev(fd, iov.data() + i, static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX)));
+    if (w <= 0) return false;
+    auto left = static_cast<std::size_t>(w);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left > 0) {
+      iov[i].iov_base = static_cast<unsigned char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Reads into the payload slots of padded frames (`slots`, one per frame). The first read of a
+// batch waits; the others take only what has already arrived. Returns what recvmsg returns.
+inline ssize_t read_into_frames(int from, iovec* slots, std::size_t count, bool first) {
+  msghdr msg{};
+  msg.msg_iov = slots;
+  msg.msg_iovlen = count;
+  return ::recvmsg(from, &msg, first ? 0 : MSG_DONTWAIT);
+}
+
+// After a read of `got` bytes into frames of `payload` bytes each: writes their length fields
+// and zeroes the rest of the last one. `frame_at(k)` is frame k's start. Returns the frames used.
+template <class FrameAt>
+std::size_t finish_frames(FrameAt frame_at, std::size_t got, std::size_t payload) {
+  const std::size_t frames = (got + payload - 1) / payload;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const std::size_t len = std::min(payload, got - k * payload);
+    unsigned char* f = frame_at(k);
+    f[0] = static_cast<unsigned char>(len >> 8);
+    f[1] = static_cast<unsigned char>(len);
+    if (len < payload) std::memset(f + 2 + len, 0, payload - len);
+  }
+  return frames;
+}
+
+// A TCP connection to `a` without Nagle's delay, or -1.
+inline int dial(sockaddr_in a) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The SOCKS5 greeting (no authentication) and a CONNECT request for an IPv4 address, read into
+// `req` (ten bytes). Sets TCP_NODELAY on the client first. False for anything else.
+inline bool socks_request(int client, unsigned char req[10]) {
+  const int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned char greet[2];
+  unsigned char methods[255];
+  const unsigned char no_auth[2] = {5, 0};
+  return read_full(client, greet, 2) && greet[0] == 5 && read_full(client, methods, greet[1]) &&
+         write_full(client, no_auth, 2) && read_full(client, req, 10) && req[1] == 1 && req[3] == 1;
+}
+
 // Prints "listening WHAT ADDR:PORT" once it listens.
 inline int listen_on(const std::string& addr, const char* what, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -110,6 +204,32 @@ inline std::array<unsigned char, 16> read_key(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.read(reinterpret_cast<char*>(key.data()), key.size())) die("key file");
   return key;
+}
+
+// The yardsticks' main: reads the key and the padding, listens, and hands each connection to
+// `on_local` (with the remote's address) or `on_remote`, by the mode in argv[1].
+[[noreturn]] inline void serve_forever(int argc, char** argv, const char* usage, std::array<unsigned char, 16>& key,
+                                       std::size_t& frame, void (*on_local)(int, sockaddr_in), void (*on_remote)(int)) {
+  if (argc < 2) die(usage);
+  // A peer that has gone ends its connection's threads, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argv[1];
+  key = read_key(arg(argc, argv, "--key"));
+  frame = std::stoul(arg(argc, argv, "--padding", "1300"));
+  if (frame < 3) die("padding");
+  const bool local = mode == "local";
+  sockaddr_in remote{};
+  if (local) remote = parse_addr(arg(argc, argv, "--remote"));
+  const int lfd = listen_on(arg(argc, argv, "--listen"), local ? "socks5" : "floor", 1024);
+  for (;;) {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) continue;
+    if (local) {
+      on_local(c, remote);
+    } else {
+      on_remote(c);
+    }
+  }
 }
 
 }  // namespace floor_common

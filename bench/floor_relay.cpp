@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,43 +39,6 @@ using namespace floor_common;
 
 std::array<unsigned char, 16> g_key;
 std::size_t g_frame = 1300;
-
-bool read_full(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<unsigned char*>(p);
-  while (n > 0) {
-    const ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_full(int fd, const void* p, std::size_t n) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, b, n);
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool writev_full(int fd, std::vector<iovec>& iov) {
-  std::size_t i = 0;
-  while (i < iov.size()) {
-    const ssize_t w = ::writev(fd, iov.data() + i, static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX)));
-    if (w <= 0) return false;
-    auto left = static_cast<std::size_t>(w);
-    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
-    if (left > 0) {
-      iov[i].iov_base = static_cast<unsigned char*>(iov[i].iov_base) + left;
-      iov[i].iov_len -= left;
-    }
-  }
-  return true;
-}
 
 // What one read takes: the client side reads 16384 bytes, each one chunk; the remote side reads
 // its target as the node does, up to TARGET_READ at once.
@@ -118,24 +80,13 @@ void seal_loop(int from, int to, bool up) {
   while (!end) {
     batch.clear();
     for (std::size_t r = 0; r < reads_max; ++r) {
-      msghdr msg{};
-      msg.msg_iov = iov.data() + r * frames_max;
-      msg.msg_iovlen = frames_max;
-      // The first read waits; the others take only what has already arrived.
-      const ssize_t n = ::recvmsg(from, &msg, r == 0 ? 0 : MSG_DONTWAIT);
+      const ssize_t n = read_into_frames(from, iov.data() + r * frames_max, frames_max, r == 0);
       if (n <= 0) {
         end = n == 0 || r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
       }
       const auto got = static_cast<std::size_t>(n);
-      const std::size_t frames = (got + payload - 1) / payload;
-      for (std::size_t k = 0; k < frames; ++k) {
-        const std::size_t len = std::min(payload, got - k * payload);
-        unsigned char* f = frame_at(r, k);
-        f[0] = static_cast<unsigned char>(len >> 8);
-        f[1] = static_cast<unsigned char>(len);
-        if (len < payload) std::memset(f + 2 + len, 0, payload - len);
-      }
+      const std::size_t frames = finish_frames([&](std::size_t k) { return frame_at(r, k); }, got, payload);
       const std::size_t records = (frames + per_record - 1) / per_record;
       for (std::size_t k = 0; k < records; ++k) {
         unsigned char* head = rec.data() + r * read_room + k * record_room;
@@ -185,17 +136,6 @@ void open_loop(int from, int to, bool up) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
-int dial(sockaddr_in a) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Both directions of one joined pair, then both sockets closed.
 void join(int plain, int sealed) {
   std::thread up([=] { seal_loop(plain, sealed, true); });
@@ -207,14 +147,8 @@ void join(int plain, int sealed) {
 
 // The handshakes run on the accepting thread; only the relay gets threads of its own.
 void serve_local(int client, sockaddr_in remote) {
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  unsigned char greet[2];
-  unsigned char methods[255];
   unsigned char req[10];
-  const unsigned char no_auth[2] = {5, 0};
-  if (!read_full(client, greet, 2) || greet[0] != 5 || !read_full(client, methods, greet[1]) ||
-      !write_full(client, no_auth, 2) || !read_full(client, req, 10) || req[1] != 1 || req[3] != 1) {
+  if (!socks_request(client, req)) {
     ::close(client);
     return;
   }
@@ -263,24 +197,5 @@ void serve_remote(int sealed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: floor_relay local|remote ...");
-  // A peer that has gone ends its connection's threads, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  const std::string mode = argv[1];
-  g_key = read_key(arg(argc, argv, "--key"));
-  g_frame = std::stoul(arg(argc, argv, "--padding", "1300"));
-  if (g_frame < 3) die("padding");
-  const bool local = mode == "local";
-  sockaddr_in remote{};
-  if (local) remote = parse_addr(arg(argc, argv, "--remote"));
-  const int lfd = listen_on(arg(argc, argv, "--listen"), local ? "socks5" : "floor", 1024);
-  for (;;) {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) continue;
-    if (local) {
-      serve_local(c, remote);
-    } else {
-      serve_remote(c);
-    }
-  }
+  serve_forever(argc, argv, "usage: floor_relay local|remote ...", g_key, g_frame, serve_local, serve_remote);
 }

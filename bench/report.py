@@ -164,6 +164,13 @@ def main():
     r = ratio(get("floor-p1300", "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib"))
     if r is not None:
         floor_lines.append(f"  CPU s/GiB floor-p1300 / ssh-aes128gcm: {r:.2f} (target 3 needs olvex within 1/{r:.2f} of the floor)")
+    for d in ("download1", "upload1"):
+        r = ratio(get("floor-quic-p1300", d + "_mbps"), get("olvex-h2-p1300", d + "_mbps"))
+        if r is not None:
+            floor_lines.append(f"  floor-quic-p1300 / olvex-h2-p1300, {d}: {r:.2f} (target 2 can be met only if this is at least 0.8)")
+    r = ratio(get("floor-quic-p1300", "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib"))
+    if r is not None:
+        floor_lines.append(f"  CPU s/GiB floor-quic-p1300 / ssh-aes128gcm: {r:.2f} (target 3 on HTTP/3 can be met only if this is at most 1.0)")
     r = ratio(get("floor-mux-p1300", "setup_p50_us"), get("ss-chacha20", "setup_p50_us"))
     if r is not None:
         floor_lines.append(f"  setup p50 floor-mux-p1300 / ss-chacha20: {r:.2f} (target 5 can be met only if this is below 1.0)")
@@ -171,6 +178,7 @@ def main():
         print()
         print("yardstick (floor-p1300, the least work per byte with 16384-byte client reads, 1300-byte frames"
               " and records of at most 16384 bytes;"
+              " floor-quic-p1300, the same in 1452-byte packets over UDP, each sealed as QUIC seals it;"
               " floor-mux-p1300, the least setup time with our SOCKS5 handshake and an answered open):")
         print("\n".join(floor_lines))
     # A/B (BENCH_VS): this build against the other, figure by figure, medians over the rounds.
