@@ -3,17 +3,16 @@
 // records, the command line, the listening socket and the blocking socket steps.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <csignal>
-
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // bytes straight in 1300-byte padded frames), then cuts the frames into packets of the path-MTU
 // bound, 1452 bytes, each sealed as a QUIC packet is: AES-128-GCM from the frames straight into
 // the send buffer, and one AES block of header protection (GnuTLS, as our HTTP/3 uses). A batch
-// leaves in one sendmsg (UDP GSO, at most 64 packets, as our QUIC writer sends); the other side
-// takes what has arrived in one recvmsg (UDP GRO), opens each packet into its stream buffer,
+// leaves with UDP GSO, as many packets per sendmsg as one datagram's 65507 bytes hold; the other
+// side takes what has arrived in one recvmsg (UDP GRO), opens each packet into its stream buffer,
 // answers the batch with one acknowledgement and writes the frame payloads with one writev. The
 // sender keeps at most WINDOW packets unacknowledged. No loss recovery, no congestion control,
 // no multiplexing: a lost packet ends the process. A yardstick, not a product.
