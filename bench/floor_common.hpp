@@ -148,6 +148,17 @@ std::size_t finish_frames(FrameAt frame_at, std::size_t got, std::size_t payload
   return frames;
 }
 
+// Appends to `iov` the payloads of the whole padded frames (`frame` bytes each) among the `n`
+// bytes at `p`, leaving empty ones out. Returns the bytes those frames take.
+inline std::size_t frame_payloads(unsigned char* p, std::size_t n, std::size_t frame, std::vector<iovec>& iov) {
+  std::size_t off = 0;
+  for (; off + frame <= n; off += frame) {
+    const std::size_t len = (std::size_t{p[off]} << 8) | p[off + 1];
+    if (len > 0) iov.push_back({p + off + 2, len});
+  }
+  return off;
+}
+
 // A TCP connection to `a` without Nagle's delay, or -1.
 inline int dial(sockaddr_in a) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

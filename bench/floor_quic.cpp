@@ -52,7 +52,8 @@ std::size_t g_frame = 1300;
 constexpr std::size_t PACKET = 1452;
 constexpr std::size_t PHDR = 16;
 constexpr std::size_t DATA = PACKET - PHDR - TAG;
-constexpr std::size_t GSO_MAX = 64;
+// The most packets UDP GRO joins in one receive.
+constexpr std::size_t GRO_MAX = 64;
 // The packets one sendmsg can carry: a datagram holds at most 65507 bytes.
 constexpr std::size_t SEND_MAX = 65507 / PACKET;
 constexpr std::uint64_t WINDOW = 1024;
@@ -118,7 +119,31 @@ std::size_t seal_packet(Keys& keys, unsigned char* pkt, const unsigned char* dat
   return PHDR + len + TAG;
 }
 
-// Plain bytes -> padded frames -> packets, one sendmsg per batch of reads.
+// Sends `len` bytes of packets, all PACKET long but the last, with UDP GSO: as many per sendmsg
+// as one datagram's 65507 bytes hold. False when the other side has gone.
+bool send_packets(int udp, unsigned char* out, std::size_t len) {
+  for (std::size_t from = 0; from < len; from += SEND_MAX * PACKET) {
+    iovec v{out + from, std::min(len - from, SEND_MAX * PACKET)};
+    msghdr msg{};
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (v.iov_len > PACKET) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(PACKET);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    if (::sendmsg(udp, &msg, 0) < 0) return false;
+  }
+  return true;
+}
+
+// Plain bytes -> padded frames -> packets, sent as each batch of reads is sealed.
 void seal_loop(int from, int udp, bool up) {
   Keys keys(up);
   const std::size_t payload = g_frame - 2;
@@ -133,9 +158,7 @@ void seal_loop(int from, int udp, bool up) {
     const std::size_t k = f % frames_max;
     iov[f] = {frames.data() + f * g_frame + 2, std::min(payload, read_max - k * payload)};
   }
-  const std::size_t packets_max = (frames.size() + DATA - 1) / DATA;
-  if (packets_max > GSO_MAX) die("batch");
-  std::vector<unsigned char> out(packets_max * PACKET);
+  std::vector<unsigned char> out((frames.size() + DATA - 1) / DATA * PACKET);
   const timeval patience{2, 0};
   ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::uint64_t sent = 0, acked = 0;
@@ -151,8 +174,6 @@ void seal_loop(int from, int udp, bool up) {
     }
     return true;
   };
-  // A refused or failed send or wait means the other side has gone: the connection is over.
-  bool gone = false;
   bool end = false;
   while (!end) {
     std::size_t total = 0;
@@ -170,41 +191,19 @@ void seal_loop(int from, int udp, bool up) {
     }
     if (total == 0) break;
     const std::size_t count = (total + DATA - 1) / DATA;
-    if (!wait_acked(WINDOW - count)) break;
+    // A failed wait or send: the other side has gone, and so has the connection.
+    if (!wait_acked(WINDOW - count)) return;
     std::size_t len = 0;
     for (std::size_t p = 0; p < count; ++p) {
       const std::size_t n = std::min(DATA, total - p * DATA);
       len += seal_packet(keys, out.data() + len, frames.data() + p * DATA, n, ++sent, 0);
     }
-    // One sendmsg takes at most one UDP datagram's worth of packets.
-    for (std::size_t first = 0; first < count; first += SEND_MAX) {
-      const std::size_t from_byte = first * PACKET;
-      iovec v{out.data() + from_byte, std::min(len, (first + SEND_MAX) * PACKET) - from_byte};
-      msghdr msg{};
-      msg.msg_iov = &v;
-      msg.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-      if (v.iov_len > PACKET) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg = static_cast<std::uint16_t>(PACKET);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
-      if (::sendmsg(udp, &msg, 0) < 0) {
-        gone = true;
-        break;
-      }
-    }
-    if (gone) break;
+    if (!send_packets(udp, out.data(), len)) return;
   }
   // The end, then every packet acknowledged before the socket goes.
-  if (gone || !wait_acked(WINDOW - 1)) return;
+  if (!wait_acked(WINDOW - 1)) return;
   const std::size_t fin = seal_packet(keys, out.data(), frames.data(), 0, ++sent, FLAG_FIN);
-  if (::send(udp, out.data(), fin, 0) < 0) return;
+  if (!send_packets(udp, out.data(), fin)) return;
   (void)wait_acked(0);
 }
 
@@ -213,9 +212,9 @@ void open_loop(int udp, int to, bool up) {
   Keys keys(up);
   const int one = 1;
   ::setsockopt(udp, SOL_UDP, UDP_GRO, &one, sizeof one);
-  std::vector<unsigned char> in(GSO_MAX * PACKET);
+  std::vector<unsigned char> in(GRO_MAX * PACKET);
   // Opened stream bytes: at most a frame's rest from the batch before, plus a whole batch.
-  std::vector<unsigned char> stream(g_frame + GSO_MAX * DATA);
+  std::vector<unsigned char> stream(g_frame + GRO_MAX * DATA);
   std::size_t have = 0;
   std::uint64_t next = 1;
   std::vector<iovec> iov;
@@ -263,12 +262,8 @@ void open_loop(int udp, int to, bool up) {
     unsigned char ack[8];
     put_u64(ack, next - 1);
     (void)::send(udp, ack, sizeof ack, 0);
-    std::size_t pos = 0;
     iov.clear();
-    for (; pos + g_frame <= have; pos += g_frame) {
-      const std::size_t len = (std::size_t{stream[pos]} << 8) | stream[pos + 1];
-      if (len > 0) iov.push_back({stream.data() + pos + 2, len});
-    }
+    const std::size_t pos = frame_payloads(stream.data(), have, g_frame, iov);
     if (!iov.empty() && !writev_full(to, iov)) break;
     std::memmove(stream.data(), stream.data() + pos, have - pos);
     have -= pos;

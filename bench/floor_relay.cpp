@@ -122,10 +122,7 @@ void open_loop(int from, int to, bool up) {
       unsigned char* body = buf.data() + pos + HEADER;
       const std::size_t plain = rec_len - TAG;
       if (!open_record(ctx, body, plain, counter++, up)) die("bad tag");
-      for (std::size_t off = 0; off + g_frame <= plain; off += g_frame) {
-        const std::size_t len = (std::size_t{body[off]} << 8) | body[off + 1];
-        if (len > 0) iov.push_back({body + off + 2, len});
-      }
+      frame_payloads(body, plain, g_frame, iov);
       pos += HEADER + rec_len;
     }
     if (!iov.empty() && !writev_full(to, iov)) break;
