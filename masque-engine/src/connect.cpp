@@ -5,6 +5,7 @@
 #include "masque/core/async.hpp"
 #include "masque/core/log.hpp"
 #include "masque/core/socket_move.hpp"
+#include "masque/core/workers.hpp"
 #include "masque/engine/engine.hpp"
 #include "masque/engine/node_connect.hpp"
 #include "masque/engine/proxy.hpp"
@@ -53,6 +54,11 @@ class EngineHandler final : public SocksHandler {
     }
     return proposed;
   }
+  asio::any_io_executor acceptor() override {
+    // Tunnelled connections move to the session's home: accepted there, they need no hand-off.
+    // Direct ones go on to other workers once routed (handle_connect).
+    return engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+  }
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -63,27 +69,40 @@ bool ip_rules_say_direct(const Engine& engine, const core::TargetAddr& target) {
       [&](const core::RouteTable& routes) { return routes.decide(target) == core::RouteDecision::Direct; });
 }
 
-asio::awaitable<Expected<void>> open_and_relay(std::shared_ptr<Engine> engine, tcp::socket client,
-                                               core::TargetAddr target, std::vector<std::uint8_t> prefetch) {
+// Whether a tunnel road is a CONNECT routed there, or a direct one retried there.
+enum class Road { Tunnel, Retry };
+
+// The tunnel road to its end, with the lines that close it: open the stream, relay, and say how
+// the connection ended.
+asio::awaitable<void> tunnel_road(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
+                                  core::TargetAddr target, std::vector<std::uint8_t> prefetch, Road road) {
   auto stream = co_await open_tunnel_stream(engine, target);
-  if (!stream) co_return fail(std::move(stream.error()));
-  co_await relay_tunnel(std::move(client), std::move(*stream), std::move(prefetch), engine->padding_frame_len());
-  co_return Expected<void>{};
+  if (!stream) {
+    if (road == Road::Tunnel) {
+      logger().warn("tunnel to {} failed: {}", target, stream.error());
+    } else {
+      logger().warn("tunnel retry to {} failed too: {}", target, stream.error());
+    }
+  } else {
+    co_await relay_tunnel(std::move(client), std::move(*stream), std::move(prefetch), engine->padding_frame_len());
+    if (road == Road::Tunnel) logger().debug("{} -> {} closed", peer, target);
+  }
+  if (road == Road::Retry) logger().debug("{} -> {} (direct) closed", peer, target);
 }
 
 // The tunnel road, shared by tunnelled CONNECTs and direct ones retried through the tunnel. The
-// connection goes to the worker of the session it will most likely use before it opens its
-// stream there.
-asio::awaitable<Expected<void>> relay_through_tunnel(const std::shared_ptr<Engine>& engine, tcp::socket client,
-                                                     const core::TargetAddr& target,
-                                                     std::vector<std::uint8_t> prefetch) {
+// connection goes to the worker of the session it will most likely use, opens its stream there
+// and ends there: this worker does not wait for it, so its end is not handed back across threads.
+asio::awaitable<void> relay_through_tunnel(const std::shared_ptr<Engine>& engine, tcp::socket client,
+                                           core::SocketAddr peer, const core::TargetAddr& target,
+                                           std::vector<std::uint8_t> prefetch, Road road) {
   const auto home = engine->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
   if (!core::away_from(home)) {
-    auto road = open_and_relay(engine, std::move(client), target, std::move(prefetch));
-    co_return co_await std::move(road);
+    co_await tunnel_road(engine, std::move(client), peer, target, std::move(prefetch), road);
+    co_return;
   }
-  auto road = open_and_relay(engine, core::move_socket(std::move(client), home), target, std::move(prefetch));
-  co_return co_await asio::co_spawn(home, std::move(road), asio::use_awaitable);
+  core::Task::spawn(
+      home, tunnel_road(engine, core::move_socket(std::move(client), home), peer, target, std::move(prefetch), road));
 }
 
 }  // namespace
@@ -193,42 +212,59 @@ asio::awaitable<Expected<tcp::socket>> dial_direct(const core::TargetAddr& targe
   co_return fail(Error::os(last));
 }
 
-asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
-                                     core::TargetAddr target) {
+namespace {
+
+// The direct road from the dial to its end, the retry through the tunnel included.
+asio::awaitable<void> direct_road(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
+                                  core::TargetAddr target, std::vector<std::uint8_t> prefetch,
+                                  std::optional<std::string> server_name) {
   auto& log = logger();
-  log.info("{} -> CONNECT {}", peer, target);
-  std::vector<std::uint8_t> prefetch;
-  prefetch.reserve(1024);
-  const auto route = co_await route_connect(engine, client, target, prefetch);
-
-  if (route.tunnel) {
-    auto relayed = co_await relay_through_tunnel(engine, std::move(client), target, std::move(prefetch));
-    if (!relayed) {
-      log.warn("tunnel to {} failed: {}", target, relayed.error());
-      co_return;
-    }
-    log.debug("{} -> {} closed", peer, target);
-    co_return;
-  }
-
   log.info("{}: direct (outside tunnel rules)", target);
   auto outgoing = co_await dial_direct(target);
   if (!outgoing) {
     log.warn("direct dial to {} failed ({}); retrying via tunnel", target, outgoing.error());
-    report(engine, target, route.server_name, true);
-    auto relayed = co_await relay_through_tunnel(engine, std::move(client), target, std::move(prefetch));
-    if (!relayed) log.warn("tunnel retry to {} failed too: {}", target, relayed.error());
-  } else {
-    if (!prefetch.empty()) {
-      auto [ec, n] = co_await asio::async_write(*outgoing, asio::buffer(prefetch), core::use_nothrow);
-      if (ec) {
-        log.debug("{} -> {} direct died on prefetch", peer, target);
-        co_return;
-      }
-    }
-    co_await relay_direct(std::move(client), std::move(*outgoing));
+    report(engine, target, server_name, true);
+    // The road logs how the connection ended.
+    co_await relay_through_tunnel(engine, std::move(client), peer, target, std::move(prefetch), Road::Retry);
+    co_return;
   }
+  if (!prefetch.empty()) {
+    auto [ec, n] = co_await asio::async_write(*outgoing, asio::buffer(prefetch), core::use_nothrow);
+    if (ec) {
+      log.debug("{} -> {} direct died on prefetch", peer, target);
+      co_return;
+    }
+  }
+  co_await relay_direct(std::move(client), std::move(*outgoing));
   log.debug("{} -> {} (direct) closed", peer, target);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, tcp::socket client, core::SocketAddr peer,
+                                     core::TargetAddr target) {
+  logger().info("{} -> CONNECT {}", peer, target);
+  std::vector<std::uint8_t> prefetch;
+  prefetch.reserve(1024);
+  auto route = co_await route_connect(engine, client, target, prefetch);
+
+  if (route.tunnel) {
+    co_await relay_through_tunnel(engine, std::move(client), peer, target, std::move(prefetch), Road::Tunnel);
+    co_return;
+  }
+  // While a session has a home, new connections are accepted there (see acceptor()). A direct
+  // one needs no session: it goes on to the workers in turn, off the session's worker.
+  const auto home = engine->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+  if (home && core::running_on(core::single_runner_context(home))) {
+    const auto there = core::spread(home);
+    if (core::away_from(there)) {
+      core::Task::spawn(there, direct_road(engine, core::move_socket(std::move(client), there), peer, std::move(target),
+                                           std::move(prefetch), std::move(route.server_name)));
+      co_return;
+    }
+  }
+  co_await direct_road(engine, std::move(client), peer, std::move(target), std::move(prefetch),
+                       std::move(route.server_name));
 }
 
 }  // namespace masque::engine

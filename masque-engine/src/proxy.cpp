@@ -3,6 +3,7 @@
 #include "masque/engine/proxy.hpp"
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,11 +35,68 @@ struct AcceptFailures {
   std::atomic<std::uint64_t> count{0};
 };
 
+// Which of the per-worker loops takes the next connection. While the handler names a worker,
+// only that worker's loop accepts: a connection that goes into the tunnel is then served where
+// its session lives from its first byte, with no hand-off between threads. The other loops wait
+// for their turn. A loop that finds another worker named wakes that one's loop before it waits,
+// since the named loop may be waiting since an earlier name; and a loop that finds no name
+// wakes every waiting loop. So one loop always accepts, and at most the one accept that each
+// loop had started before a change goes to a worker that is no longer named.
+struct AcceptTurns {
+  explicit AcceptTurns(std::shared_ptr<SocksHandler> h) : handler(std::move(h)) {}
+
+  // The loop on the named worker's context; none when nothing is named or no loop runs there.
+  std::optional<std::size_t> named() const {
+    const auto ex = handler->acceptor();
+    if (!ex) return std::nullopt;
+    auto* ctx = &asio::query(ex, asio::execution::context);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if (contexts[i] == ctx) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Returns once loop `mine` may accept. Cancellation ends the wait with an exception.
+  asio::awaitable<void> wait_turn(std::size_t mine) {
+    for (;;) {
+      auto want = named();
+      if (!want) {
+        if (waiting.load() > 0) {
+          for (std::size_t i = 0; i < turn.size(); ++i) {
+            if (i != mine) turn[i].notify();
+          }
+        }
+        co_return;
+      }
+      if (*want == mine) co_return;
+      // Counted before the name is read again: a loop that clears the way after that read
+      // sees the count and wakes this one.
+      waiting.fetch_add(1);
+      want = named();
+      if (want && *want != mine) {
+        turn[*want].notify();
+        struct Uncount {
+          std::atomic<int>& n;
+          ~Uncount() { n.fetch_sub(1); }
+        } uncount{waiting};
+        co_await turn[mine].wait();
+      } else {
+        waiting.fetch_sub(1);
+      }
+    }
+  }
+
+  std::shared_ptr<SocksHandler> handler;
+  std::vector<asio::execution_context*> contexts;  // by loop
+  std::deque<core::Notify> turn;                   // by loop
+  std::atomic<int> waiting{0};                     // loops waiting for their turn
+};
+
 // Accepts on `listener` until cancelled. An accepted connection is served on `place` (or where
 // the handler puts it instead); with no `place`, on the next worker in turn.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler,
-                                  std::optional<asio::any_io_executor> place,
-                                  std::shared_ptr<AcceptFailures> failures) {
+                                  std::optional<asio::any_io_executor> place, std::shared_ptr<AcceptFailures> failures,
+                                  std::shared_ptr<AcceptTurns> turns = {}, std::size_t mine = 0) {
   auto& log = core::log::get(LOG_TARGET);
   auto backoff = ACCEPT_BACKOFF_FIRST;
   // Made while descriptors are still to be had: the first timer of a context sets up its timer
@@ -49,8 +107,20 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
   // that it is reported after.
   bool failing = false;
   for (;;) {
+    if (turns) {
+      bool cancelled = false;
+      try {
+        co_await turns->wait_turn(mine);
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+      }
+      if (cancelled) co_return;
+    }
     core::SocketAddr peer;
-    const auto proposed = place ? *place : core::spread(listener.get_executor());
+    // With one loop for every worker, a connection starts on the worker the handler names, else
+    // on the next one in turn.
+    auto proposed = place ? *place : handler->acceptor();
+    if (!proposed) proposed = core::spread(listener.get_executor());
     auto [ec, client] = co_await listener.async_accept(handler->place(proposed), peer, core::use_nothrow);
     if (ec) {
       // Cancellation is the loop's task being dropped, not an accept failure.
@@ -89,21 +159,31 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
   auto failures = std::make_shared<AcceptFailures>();
   // On the program's workers every worker accepts from the listener, on a handle of its own, and
   // serves what it accepted: no hand-off before the handshake. The kernel wakes one waiting
-  // worker per connection, in turn, so connections still spread over the workers.
+  // worker per connection, in turn, so connections spread over the workers; while the handler
+  // names one worker (AcceptTurns), that worker's loop alone accepts.
   auto* pool = core::Workers::of(listener.get_executor());
   auto* own = core::single_runner_context(listener.get_executor());
   OtherLoops others;
   std::optional<asio::any_io_executor> own_place;
+  std::shared_ptr<AcceptTurns> turns;
+  std::size_t own_index = 0;
   if (pool != nullptr && own != nullptr && pool->size() > 1) {
+    // Complete before any loop starts: the loops read it from their own threads.
+    turns = std::make_shared<AcceptTurns>(handler);
+    for (std::size_t i = 0; i < pool->size(); ++i) {
+      turns->contexts.push_back(&pool->context(i));
+      turns->turn.emplace_back();
+    }
     for (std::size_t i = 0; i < pool->size(); ++i) {
       auto ex = pool->executor(i);
       if (&pool->context(i) == own) {
         own_place = ex;
+        own_index = i;
         continue;
       }
       auto shared = core::share_listener(listener, ex);
       if (!shared) break;
-      others.tasks.push_back(core::Task::spawn(ex, accept_loop(std::move(*shared), handler, ex, failures)));
+      others.tasks.push_back(core::Task::spawn(ex, accept_loop(std::move(*shared), handler, ex, failures, turns, i)));
     }
     // Without a handle for every worker (out of descriptors, or a system that cannot share
     // one), one loop hands each connection on in turn, as where there is no pool.
@@ -111,9 +191,11 @@ asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_
       for (const auto& t : others.tasks) t.abort();
       others.tasks.clear();
       own_place.reset();
+      turns.reset();
     }
   }
-  co_await accept_loop(std::move(listener), std::move(handler), own_place, std::move(failures));
+  co_await accept_loop(std::move(listener), std::move(handler), own_place, std::move(failures), std::move(turns),
+                       own_index);
 }
 
 asio::awaitable<void> handle_socks_connection(std::shared_ptr<SocksHandler> handler, asio::ip::tcp::socket client,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,15 @@ class RecordingHandler final : public CloseAfterRequest {
       if (s.peer_port == peer_port) return s;
     return std::nullopt;
   }
+  // The worker named to take new connections, as a tunnel's home is.
+  void name_acceptor(asio::any_io_executor ex) {
+    std::lock_guard lk(mu_);
+    acceptor_ = std::move(ex);
+  }
+  asio::any_io_executor acceptor() override {
+    std::lock_guard lk(mu_);
+    return acceptor_;
+  }
 
  private:
   void record(Seen s) {
@@ -98,6 +108,7 @@ class RecordingHandler final : public CloseAfterRequest {
   }
   std::mutex mu_;
   std::vector<Seen> seen_;
+  asio::any_io_executor acceptor_;
 };
 
 struct Exchange {
@@ -371,6 +382,55 @@ TEST(SocksAcceptLoops, EveryWorkerServesAndAbortClosesThePort) {
     s.connect(at, ec);
     return ec == asio::error::connection_refused;
   })) << "the port still takes connections after the accept task was aborted";
+}
+
+// While the handler names a worker, that worker alone serves new connections; naming another
+// moves them there, and no connection is left waiting on the way (every loop may hold one
+// accept that it started before the name changed, and still serves it).
+TEST(SocksAcceptLoops, TheNamedWorkerAloneServesAndTheNameCanMove) {
+  core::Workers pool(4);
+  tcp::acceptor acceptor(pool.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  auto handler = std::make_shared<RecordingHandler>();
+  auto serve = core::Task::spawn(pool.executor(0), serve_socks(std::move(acceptor), handler));
+  const auto thread_of = [&](std::size_t i) {
+    std::promise<std::thread::id> id;
+    asio::post(pool.executor(i), [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+  asio::io_context io;
+  // The thread that served one new connection.
+  const auto serve_one = [&]() -> std::thread::id {
+    tcp::socket s(io);
+    s.connect(at);
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto hello = GREETING + request(1, IPV4_1234, 80);
+    asio::write(s, asio::buffer(hello));
+    V got(METHOD_OK.size() + REPLY_OK.size());
+    core::SystemError ec;
+    asio::read(s, asio::buffer(got), ec);
+    EXPECT_FALSE(ec) << "a connection got no answer: " << ec.message();
+    EXPECT_EQ(got, METHOD_OK + REPLY_OK);
+    const auto port = s.local_endpoint().port();
+    EXPECT_TRUE(testing::wait_until([&] { return handler->find(port).has_value(); }));
+    const auto seen = handler->find(port);
+    return seen ? seen->thread : std::thread::id{};
+  };
+  for (const std::size_t named : {2, 1, 3}) {
+    SCOPED_TRACE(named);
+    handler->name_acceptor(pool.executor(named));
+    const auto want = thread_of(named);
+    // The loops that were accepting before take one connection each, then wait.
+    for (std::size_t i = 0; i < pool.size(); ++i) serve_one();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(serve_one(), want);
+  }
+  // Without a name every worker takes its turn again.
+  handler->name_acceptor({});
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 400 && threads.size() < pool.size(); ++i) threads.insert(serve_one());
+  EXPECT_EQ(threads.size(), pool.size());
+  serve.abort();
 }
 
 // curl as the SOCKS5 client: it gets the success reply, then an empty reply (exit 52).

@@ -31,11 +31,15 @@ class SocksHandler {
   // Where the next accepted connection is served, given where the accept loop would serve it.
   // By default there.
   virtual asio::any_io_executor place(const asio::any_io_executor& proposed) { return proposed; }
+  // The worker that alone takes new connections while it is named here, where the program's
+  // workers each accept. By default none: every worker takes its turn.
+  virtual asio::any_io_executor acceptor() { return {}; }
 };
 
 // Accepts connections until the task running it is aborted; each gets a task of its own that
-// outlives the loop. On a pool of workers each worker accepts and serves what it took; elsewhere
-// connections are handed to the next worker in turn.
+// outlives the loop. On a pool of workers each worker accepts and serves what it took (only the
+// handler's acceptor() while it names one); elsewhere connections are handed to the next worker
+// in turn.
 asio::awaitable<void> serve_socks(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler);
 
 class Engine;
