@@ -61,6 +61,28 @@ TEST(TcpRelay, HostNameOutsideRulesGoesDirect) {
   EXPECT_EQ(sys.proxy_log().find("transport h"), std::string::npos) << "no tunnel session was needed";
 }
 
+// Once a session has a home, its worker alone takes new connections: the direct ones among them
+// move on to other workers once routed, and still get their answers, as the tunnelled ones
+// around them do.
+TEST(TcpRelay, DirectAndTunnelledConnectionsBothServedWhileTheSessionIsUp) {
+  System sys;
+  Servers servers;
+  const auto tunnel_port = servers.listen(TUNNEL_IP, http_body("through the tunnel"));
+  const auto direct_port = servers.listen(DIRECT_IP, http_body("direct answer"));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto t = run_curl({"--socks5", sys.socks(), url(TUNNEL_IP, tunnel_port)});
+    ASSERT_EQ(t.exit_code, 0) << t.stderr_text << sys.proxy_log();
+    EXPECT_EQ(t.body, "through the tunnel");
+    for (int i = 0; i < 3; ++i) {
+      const auto d = run_curl({"--socks5", sys.socks(), url(DIRECT_IP, direct_port)});
+      ASSERT_EQ(d.exit_code, 0) << d.stderr_text << sys.proxy_log();
+      EXPECT_EQ(d.body, "direct answer");
+    }
+  }
+  EXPECT_TRUE(sys.wait_proxy_log(fmt::format("-> {}:{} (direct) closed", DIRECT_IP, direct_port)));
+}
+
 TEST(TcpRelay, RefusedDirectDialIsRetriedThroughTheTunnel) {
   Servers servers;
   const auto real = servers.listen(DIRECT_IP, http_body("via the tunnel"));
