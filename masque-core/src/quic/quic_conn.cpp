@@ -370,6 +370,7 @@ void QuicConn::on_readable(const SystemError& ec, std::shared_ptr<void> keep) {
       return state_ != ConnState::Closed;
     });
     if (state_ == ConnState::Closed) return;
+    if (flush_first_) break;
   }
   // What the packets woke goes on before the flush: its data can leave with the acknowledgement.
   woken.run();
@@ -603,12 +604,18 @@ void QuicConn::flush_soon() {
   asio::post(strand_, std::move(later));
 }
 
+void QuicConn::flush_first() {
+  if (in_ngtcp2_) flush_first_ = true;
+  flush();
+}
+
 void QuicConn::flush() {
   if (state_ == ConnState::Closed || write_blocked_) return;
   // ngtcp2 must not be re-entered from its callbacks: a flush asked for there runs after them.
   if (in_ngtcp2_) return flush_soon();
   ++flushes_run_;
   flush_posted_ = false;
+  flush_first_ = false;
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -163,6 +164,8 @@ void H3Listener::on_readable(const SystemError& ec) {
       std::memcpy(last_cid.data(), vc.dcid, vc.dcidlen);
       return true;
     });
+    // An answer waits to go out: the rest of what has arrived is read after it has left.
+    if (std::any_of(touched.begin(), touched.end(), [](const auto& c) { return c->wants_flush_first(); })) break;
   }
   // What the packets woke goes on before the flushes: its data can leave with the acknowledgements.
   woken.run();

@@ -375,12 +375,15 @@ asio::awaitable<void> H3ServerConn::serve_connect(std::shared_ptr<NodeStream> st
     default:
       break;
   }
-  quic_->flush();
+  quic_->flush_first();
   core::TunnelStream stream(std::make_unique<NodeSendHalf>(self, st), std::make_unique<NodeRecvHalf>(self, st));
   // This coroutine ends here: an idle stream holds only the relay's own frames, and the relay
-  // holds the count.
-  common_.start_relay(quic_->strand(), std::move(*dialled), std::move(stream),
-                      std::make_shared<StreamCount>(std::move(count)));
+  // holds the count. The relay starts once the answer has left: a dial that was done at once
+  // ran inside the CONNECT's packet, whose answer goes out after it.
+  asio::post(quic_->strand(), [this, self, target = std::move(*dialled), stream = std::move(stream),
+                               count = std::make_shared<StreamCount>(std::move(count))]() mutable {
+    common_.start_relay(quic_->strand(), std::move(target), std::move(stream), std::move(count));
+  });
 }
 
 asio::awaitable<void> H3ServerConn::serve_udp(std::shared_ptr<NodeStream> st, std::string protocol, std::string scheme,

@@ -126,6 +126,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Writes what the connection and the stream layer have to send; called from inside an ngtcp2
   // callback, it writes once the callbacks have returned.
   void flush();
+  // The same for an answer the peer waits on (a CONNECT's status): from inside an ngtcp2
+  // callback it also asks the reader to flush before it takes the next batch of datagrams.
+  void flush_first();
+  // Whether a flush_first() is waiting for the callbacks to return.
+  bool wants_flush_first() const { return flush_first_; }
   // Counts the flushes that have run; one flush writes its packets with nothing else running
   // in between.
   std::uint64_t flushes_run() const { return flushes_run_; }
@@ -233,6 +238,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // A posted flush that finds another flush ran after it was posted has nothing left to do:
   // that flush wrote what the post was for (or armed the timer for the rest).
   bool flush_posted_ = false;
+  bool flush_first_ = false;
   std::uint64_t flushes_run_ = 0;
   std::vector<std::uint8_t> txbuf_;
   std::size_t pending_off_ = 0, pending_len_ = 0, pending_seg_ = 0;
