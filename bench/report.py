@@ -156,24 +156,27 @@ def main():
         print(f"  {t['target']}: {v} (goal {t['goal_kind']} {t['goal']}) {met}")
     # What the least possible work per byte, and the least possible setup, reach against the same
     # peers: a target beyond these ratios cannot be met by any tunnel that keeps the wire values.
+    # (floor, peer, figure, label, what the ratio bounds); {r} is the ratio.
+    floor_ratios = [
+        ("floor-p1300", "ssh-aes128gcm", "download1_mbps", "download1", "target 1 can be met only below this"),
+        ("floor-p1300", "ssh-aes128gcm", "upload1_mbps", "upload1", "target 1 can be met only below this"),
+        ("floor-p1300", "ssh-aes128gcm", "cpu_s_per_gib", None, "target 3 needs olvex within 1/{r} of the floor"),
+        ("floor-quic-p1300", "olvex-h2-p1300", "download1_mbps", "download1",
+         "target 2 can be met only if this is at least 0.8"),
+        ("floor-quic-p1300", "olvex-h2-p1300", "upload1_mbps", "upload1",
+         "target 2 can be met only if this is at least 0.8"),
+        ("floor-quic-p1300", "ssh-aes128gcm", "cpu_s_per_gib", None,
+         "target 3 on HTTP/3 can be met only if this is at most 1.0"),
+        ("floor-mux-p1300", "ss-chacha20", "setup_p50_us", None, "target 5 can be met only if this is below 1.0"),
+    ]
     floor_lines = []
-    for d in ("download1", "upload1"):
-        r = ratio(get("floor-p1300", d + "_mbps"), get("ssh-aes128gcm", d + "_mbps"))
-        if r is not None:
-            floor_lines.append(f"  floor-p1300 / ssh-aes128gcm, {d}: {r:.2f} (target 1 can be met only below this)")
-    r = ratio(get("floor-p1300", "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib"))
-    if r is not None:
-        floor_lines.append(f"  CPU s/GiB floor-p1300 / ssh-aes128gcm: {r:.2f} (target 3 needs olvex within 1/{r:.2f} of the floor)")
-    for d in ("download1", "upload1"):
-        r = ratio(get("floor-quic-p1300", d + "_mbps"), get("olvex-h2-p1300", d + "_mbps"))
-        if r is not None:
-            floor_lines.append(f"  floor-quic-p1300 / olvex-h2-p1300, {d}: {r:.2f} (target 2 can be met only if this is at least 0.8)")
-    r = ratio(get("floor-quic-p1300", "cpu_s_per_gib"), get("ssh-aes128gcm", "cpu_s_per_gib"))
-    if r is not None:
-        floor_lines.append(f"  CPU s/GiB floor-quic-p1300 / ssh-aes128gcm: {r:.2f} (target 3 on HTTP/3 can be met only if this is at most 1.0)")
-    r = ratio(get("floor-mux-p1300", "setup_p50_us"), get("ss-chacha20", "setup_p50_us"))
-    if r is not None:
-        floor_lines.append(f"  setup p50 floor-mux-p1300 / ss-chacha20: {r:.2f} (target 5 can be met only if this is below 1.0)")
+    for floor, peer, figure, label, bound in floor_ratios:
+        r = ratio(get(floor, figure), get(peer, figure))
+        if r is None:
+            continue
+        what = {"cpu_s_per_gib": "CPU s/GiB ", "setup_p50_us": "setup p50 "}.get(figure, "")
+        tail = f", {label}" if label else ""
+        floor_lines.append(f"  {what}{floor} / {peer}{tail}: {r:.2f} ({bound.format(r=f'{r:.2f}')})")
     if floor_lines:
         print()
         print("yardstick (floor-p1300, the least work per byte with 16384-byte client reads, 1300-byte frames"

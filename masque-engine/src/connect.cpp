@@ -37,6 +37,11 @@ asio::awaitable<std::optional<std::string>> peek_sni(tcp::socket& client, const 
   }
 }
 
+// The home of the session that tunnelled connections use; empty before the first stream.
+asio::any_io_executor current_home(Engine& engine) {
+  return engine.tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+}
+
 class EngineHandler final : public SocksHandler {
  public:
   explicit EngineHandler(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
@@ -46,18 +51,11 @@ class EngineHandler final : public SocksHandler {
   asio::awaitable<void> on_udp_associate(tcp::socket client, core::SocketAddr peer) override {
     return udp_associate(engine_, std::move(client), peer);
   }
-  asio::any_io_executor place(const asio::any_io_executor& proposed) override {
-    // Where a socket cannot move later, it starts on the home of the session in use.
-    if (!core::sockets_can_move()) {
-      auto home = engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
-      if (home) return home;
-    }
-    return proposed;
-  }
   asio::any_io_executor acceptor() override {
-    // Tunnelled connections move to the session's home: accepted there, they need no hand-off.
-    // Direct ones go on to other workers once routed (handle_connect).
-    return engine_->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+    // Tunnelled connections move to the session's home: accepted there, they need no hand-off
+    // (and where a socket cannot move, this is what puts them there). Direct ones go on to other
+    // workers once routed (handle_connect).
+    return current_home(*engine_);
   }
 
  private:
@@ -96,7 +94,7 @@ asio::awaitable<void> tunnel_road(std::shared_ptr<Engine> engine, tcp::socket cl
 asio::awaitable<void> relay_through_tunnel(const std::shared_ptr<Engine>& engine, tcp::socket client,
                                            core::SocketAddr peer, const core::TargetAddr& target,
                                            std::vector<std::uint8_t> prefetch, Road road) {
-  const auto home = engine->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+  const auto home = current_home(*engine);
   if (!core::away_from(home)) {
     co_await tunnel_road(engine, std::move(client), peer, target, std::move(prefetch), road);
     co_return;
@@ -254,7 +252,7 @@ asio::awaitable<void> handle_connect(std::shared_ptr<Engine> engine, tcp::socket
   }
   // While a session has a home, new connections are accepted there (see acceptor()). A direct
   // one needs no session: it goes on to the workers in turn, off the session's worker.
-  const auto home = engine->tunnel_home().read([](const asio::any_io_executor& h) { return h; });
+  const auto home = current_home(*engine);
   if (home && core::running_on(core::single_runner_context(home))) {
     const auto there = core::spread(home);
     if (core::away_from(there)) {

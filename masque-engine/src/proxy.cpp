@@ -92,8 +92,8 @@ struct AcceptTurns {
   std::atomic<int> waiting{0};                     // loops waiting for their turn
 };
 
-// Accepts on `listener` until cancelled. An accepted connection is served on `place` (or where
-// the handler puts it instead); with no `place`, on the next worker in turn.
+// Accepts on `listener` until cancelled. An accepted connection is served on `place`; with no
+// `place`, on the worker the handler names, else on the next worker in turn.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<SocksHandler> handler,
                                   std::optional<asio::any_io_executor> place, std::shared_ptr<AcceptFailures> failures,
                                   std::shared_ptr<AcceptTurns> turns = {}, std::size_t mine = 0) {
@@ -117,11 +117,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       if (cancelled) co_return;
     }
     core::SocketAddr peer;
-    // With one loop for every worker, a connection starts on the worker the handler names, else
-    // on the next one in turn.
-    auto proposed = place ? *place : handler->acceptor();
-    if (!proposed) proposed = core::spread(listener.get_executor());
-    auto [ec, client] = co_await listener.async_accept(handler->place(proposed), peer, core::use_nothrow);
+    auto serve_on = place ? *place : handler->acceptor();
+    if (!serve_on) serve_on = core::spread(listener.get_executor());
+    auto [ec, client] = co_await listener.async_accept(serve_on, peer, core::use_nothrow);
     if (ec) {
       // Cancellation is the loop's task being dropped, not an accept failure.
       auto cs = co_await asio::this_coro::cancellation_state;

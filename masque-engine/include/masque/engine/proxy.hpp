@@ -28,11 +28,9 @@ class SocksHandler {
                                            core::TargetAddr target) = 0;
   // UDP ASSOCIATE: nothing has been written after the method selection.
   virtual asio::awaitable<void> on_udp_associate(asio::ip::tcp::socket client, core::SocketAddr peer) = 0;
-  // Where the next accepted connection is served, given where the accept loop would serve it.
-  // By default there.
-  virtual asio::any_io_executor place(const asio::any_io_executor& proposed) { return proposed; }
-  // The worker that alone takes new connections while it is named here, where the program's
-  // workers each accept. By default none: every worker takes its turn.
+  // The worker that takes new connections while it is named here: where the program's workers
+  // each accept, its loop alone accepts; where one loop accepts for all, connections start on
+  // it. By default none: every worker takes its turn.
   virtual asio::any_io_executor acceptor() { return {}; }
 };
 
