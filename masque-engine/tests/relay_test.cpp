@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "masque/testing/halves.hpp"
 #include "masque/testing/io.hpp"
 
@@ -51,6 +53,17 @@ TEST(RelayTunnel, TheClientSeesHowTheStreamEnded) {
     client.read_some(asio::buffer(more), ec);
     if (c.want_eof) {
       EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    } else if (ec == asio::error::eof) {
+      // Under Wine the server's own poll of the socket can take the reset's error before the
+      // read sees it, which then reads an end. A reset connection still refuses a write, where
+      // a clean end would take it.
+      const std::array<char, 1> byte{'x'};
+      core::SystemError wec;
+      for (int i = 0; i < 3 && !wec; ++i) {
+        client.write_some(asio::buffer(byte), wec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(wec) << "the connection ended cleanly, not with a reset";
     } else {
       EXPECT_EQ(ec, c.want_errno) << ec.message();
     }
@@ -82,8 +95,8 @@ TEST(RelayTunnel, TheOtherDirectionIsCutOffOnceTheGraceHasPassed) {
   core::TunnelStream stream(std::make_unique<masque::testing::RecordingSendHalf>(log),
                             std::make_unique<SilentRecvHalf>());
   constexpr auto grace = 300ms;
-  auto relay = asio::co_spawn(rt.ctx(), relay_tunnel(std::move(proxy_side), std::move(stream), {}, 0, grace),
-                              asio::use_future);
+  auto relay =
+      asio::co_spawn(rt.ctx(), relay_tunnel(std::move(proxy_side), std::move(stream), {}, 0, grace), asio::use_future);
 
   const auto start = std::chrono::steady_clock::now();
   client.shutdown(tcp::socket::shutdown_send);
